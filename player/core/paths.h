@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qen::paths {
+
+// `p` made absolute against the working directory (or `base`) and normalised:
+// empty and "." segments and doubled separators dropped, ".." resolved
+// lexically. Symbolic links are not resolved.
+std::string absoluteNormalized(std::string_view p, std::string_view base = {});
+std::string normalize(std::string_view absolutePath);
+std::string join(std::string_view a, std::string_view b);
+std::string dirname(std::string_view p);
+std::string basename(std::string_view p);
+// File name without its last extension ("a.b.vesk" -> "a.b").
+std::string stem(std::string_view p);
+bool isAbsolute(std::string_view p);
+// True when `p` (normalised, absolute) lies strictly inside `folder`.
+bool isInside(std::string_view p, std::string_view folder);
+
+bool isRegularFile(const std::string& p);  // follows links, like a plain open
+bool isDirectory(const std::string& p);
+bool exists(const std::string& p);
+
+}  // namespace qen::paths

@@ -1,0 +1,24 @@
+#include "services/launch_args.h"
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "services/project_loader.h"
+
+namespace qen {
+
+std::optional<std::string> LaunchArgs::projectPathFrom(const std::vector<std::string>& args) {
+  for (const auto& arg : args)
+    if (auto path = resolveProjectPath(arg)) return path;
+  return std::nullopt;
+}
+
+std::optional<std::string> LaunchArgs::resolveProjectPath(const std::string& raw) {
+  std::string s = text::trim(raw);
+  if (s.size() > 1 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  if (s.empty() || s.front() == '-') return std::nullopt;
+  std::string p = paths::absoluteNormalized(s);
+  if (paths::isRegularFile(p) && ProjectLoader::isPlayerProjectFile(p)) return p;
+  return std::nullopt;
+}
+
+}  // namespace qen

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/document.h"
+#include "core/task.h"
+
+namespace qen {
+
+// Turns a project file on disk (a ".vesk"/".oxel" bundle or a plain
+// ".lumoproj" document) into the loaded ProjectDocument, with absolute
+// resource paths, current state numbering and consistent slider and state
+// values, plus "_project_path" and "_bundle_path".
+class ProjectLoader {
+ public:
+  using Progress = std::function<void(double)>;
+
+  // Progress values (clamped to 0..1) are delivered on the main loop, in order.
+  static Task<ProjectDocument> loadForEmulator(std::string path, Progress onProgress);
+
+  static bool isZipBundle(const std::string& path);
+  static bool isPlayerProjectFile(const std::string& path);
+
+  // The folder a bundle is unpacked into: <dir>/<stem>_workspace.
+  static std::string workspaceFor(const std::string& bundlePath);
+
+  // Passes run over every loaded document (exposed for tests).
+  static void _normalizeResourcePaths(Json& node, const std::string& projectFolder);
+  static std::string _normalizeOne(const std::string& value, const std::string& projectFolder);
+  static void _migrateLegacyElementStates(Json& node);
+  static void _migrateElementChildren(Json& element);
+
+  // Deepest nesting of arrays and objects a document may have.
+  static constexpr int maxDocumentDepth = 256;
+};
+
+}  // namespace qen

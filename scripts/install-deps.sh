@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the player needs to build, run and test.
+# One list, so that every later feature adds its packages here.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake g++ make pkg-config
+  libgtk-3-dev libsoup-3.0-dev libssh-dev libzip-dev nlohmann-json3-dev
+  libmpv-dev libsecret-1-dev libfontconfig-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # image loaders for GdkPixbuf
+  librsvg2-common webp-pixbuf-loader
+  # fonts shipped under the player's built-in family names
+  fonts-wine fonts-font-awesome fonts-fork-awesome
+  fonts-glyphicons-halflings fonts-elusive-icons fonts-entypo
+  # tests and tools
+  xvfb xauth xdotool imagemagick curl python3-websockets
+  openssh-server openssh-client ffmpeg zip unzip
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
