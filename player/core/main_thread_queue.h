@@ -21,14 +21,22 @@ class MainThreadQueue : public std::enable_shared_from_this<MainThreadQueue<T>> 
 
   // Any thread.
   void post(T value) {
-    std::lock_guard lock(_mutex);
-    if (_closed) return;
-    _pending.push_back(std::move(value));
-    if (_scheduled) return;
-    _scheduled = true;
+    {
+      std::lock_guard lock(_mutex);
+      if (_closed) return;
+      _pending.push_back(std::move(value));
+      if (_scheduled) return;
+      _scheduled = true;
+    }
+    // Always through a source: g_main_context_invoke would run the handler
+    // right here on the worker when the main context happens to be free.
     auto* keep = new std::shared_ptr<MainThreadQueue>(this->shared_from_this());
-    g_main_context_invoke_full(_context, G_PRIORITY_DEFAULT, &MainThreadQueue::_drainSource, keep,
-                               [](gpointer p) { delete static_cast<std::shared_ptr<MainThreadQueue>*>(p); });
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &MainThreadQueue::_drainSource, keep,
+                          [](gpointer p) { delete static_cast<std::shared_ptr<MainThreadQueue>*>(p); });
+    g_source_attach(source, _context);
+    g_source_unref(source);
   }
 
   // Main thread: delivers whatever is pending now.

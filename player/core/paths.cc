@@ -1,10 +1,15 @@
 #include "core/paths.h"
 
+#include <ftw.h>
 #include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include <vector>
 
+#include "core/error.h"
 #include "core/glib_ptr.h"
 
 namespace qen::paths {
@@ -32,6 +37,30 @@ std::string normalize(std::string_view p) {
     out += seg;
   }
   return out.empty() ? "/" : out;
+}
+
+std::string normalizeAny(std::string_view p) {
+  if (isAbsolute(p)) return normalize(p);
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t next = p.find('/', pos);
+    if (next == std::string_view::npos) next = p.size();
+    auto seg = p.substr(pos, next - pos);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    pos = next + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    if (!out.empty()) out += '/';
+    out += seg;
+  }
+  return out.empty() ? "." : out;
 }
 
 std::string absoluteNormalized(std::string_view p, std::string_view base) {
@@ -91,6 +120,25 @@ bool isDirectory(const std::string& p) {
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace qen::paths
+
+namespace qen::paths {
+
+namespace {
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path) == 0 ? 0 : errno; }
+}  // namespace
+
+void removeTree(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(p.c_str()) != 0) throw FileSystemError(std::string("Cannot delete: ") + std::strerror(errno), p);
+    return;
+  }
+  int rc = ::nftw(p.c_str(), &removeEntry, 32, FTW_DEPTH | FTW_PHYS);
+  if (rc != 0) throw FileSystemError(std::string("Cannot delete folder: ") + std::strerror(rc > 0 ? rc : errno), p);
 }
 
 }  // namespace qen::paths

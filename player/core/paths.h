@@ -10,6 +10,9 @@ namespace qen::paths {
 // lexically. Symbolic links are not resolved.
 std::string absoluteNormalized(std::string_view p, std::string_view base = {});
 std::string normalize(std::string_view absolutePath);
+// Normalises an absolute or a relative path; a relative one stays relative
+// (leading ".." kept, "." for nothing left).
+std::string normalizeAny(std::string_view p);
 std::string join(std::string_view a, std::string_view b);
 std::string dirname(std::string_view p);
 std::string basename(std::string_view p);
@@ -22,5 +25,9 @@ bool isInside(std::string_view p, std::string_view folder);
 bool isRegularFile(const std::string& p);  // follows links, like a plain open
 bool isDirectory(const std::string& p);
 bool exists(const std::string& p);
+
+// Deletes a file or folder with everything below it, never following
+// symbolic links. Throws FileSystemError on failure; a missing path is fine.
+void removeTree(const std::string& p);
 
 }  // namespace qen::paths

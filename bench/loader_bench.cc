@@ -1,0 +1,123 @@
+// Loads a generated bundle of about 200 images (about 60 MB) with a 2 MB
+// project.json and prints the loader's time next to `unzip -o -q` of the same
+// bundle, measured in the same run.
+
+#include <glib.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/document.h"
+#include "core/paths.h"
+#include "core/task.h"
+#include "services/project_loader.h"
+
+using namespace qen;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Picture-like bytes: partly compressible, like real PNG and JPEG files.
+std::string pictureBytes(std::mt19937& rng, size_t size) {
+  std::string out(size, '\0');
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i % 4 == 0) ? 0 : byte(rng));
+  return out;
+}
+
+std::string projectJson(size_t targetBytes, int images) {
+  Json doc = Json::object();
+  doc["global_width"] = 1920;
+  doc["global_height"] = 1200;
+  doc["pages"] = Json::array();
+  int n = 0;
+  while (doc.dump().size() < targetBytes) {
+    Json page = {{"id", "page" + std::to_string(n)}, {"name", "Page " + std::to_string(n)}, {"elements", Json::array()}};
+    for (int e = 0; e < 100; ++e, ++n) {
+      Json style = {{"left", std::to_string(e * 10) + "px"}, {"top", "20px"}, {"width", "200px"}, {"height", "80px"},
+                    {"background-color", "#336699"}, {"text", "Button " + std::to_string(n)},
+                    {"font-family", "Tahoma"}, {"image", "C:\\Project\\Images\\img" + std::to_string(n % images) + ".png"}};
+      page["elements"].push_back({{"id", "e" + std::to_string(n)},
+                                  {"type", "button"},
+                                  {"states", {{"1", style}, {"2", style}}},
+                                  {"attributes", {{"LinkID", std::to_string(n)}}}});
+    }
+    doc["pages"].push_back(page);
+  }
+  return doc.dump();
+}
+
+void writeBundle(const std::string& path) {
+  std::mt19937 rng(42);
+  std::vector<std::string> contents;
+  const int images = 200;
+  for (int i = 0; i < images; ++i) contents.push_back(pictureBytes(rng, 300 * 1024));
+  contents.push_back(projectJson(2 * 1024 * 1024, images));
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  for (int i = 0; i < images; ++i) {
+    auto* src = zip_source_buffer(z, contents[i].data(), contents[i].size(), 0);
+    zip_file_add(z, ("images/img" + std::to_string(i) + ".png").c_str(), src, 0);
+  }
+  auto* src = zip_source_buffer(z, contents.back().data(), contents.back().size(), 0);
+  zip_file_add(z, "project.json", src, 0);
+  zip_close(z);
+}
+
+double loaderSeconds(const std::string& bundle) {
+  bool done = false;
+  auto start = Clock::now();
+  auto flow = [](std::string bundle, bool& done) -> Task<void> {
+    auto document = co_await ProjectLoader::loadForEmulator(bundle, [](double) {});
+    done = document.is_object();
+  };
+  TaskScope scope;
+  scope.spawn(flow(bundle, done));
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double unzipSeconds(const std::string& bundle, const std::string& out) {
+  auto start = Clock::now();
+  std::string cmd = "unzip -o -q '" + bundle + "' -d '" + out + "'";
+  int status = 0;
+  if (!g_spawn_command_line_sync(cmd.c_str(), nullptr, nullptr, &status, nullptr) || status != 0) {
+    std::fprintf(stderr, "unzip failed\n");
+    return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  gchar* tmp = g_dir_make_tmp("qen-loader-bench-XXXXXX", nullptr);
+  std::string dir = tmp;
+  g_free(tmp);
+  std::string bundle = dir + "/bench.vesk";
+  writeBundle(bundle);
+  std::printf("bundle: %s\n", bundle.c_str());
+
+  unzipSeconds(bundle, dir + "/warm");  // page cache warm for both
+  std::vector<double> loader, unzip;
+  for (int i = 0; i < 5; ++i) {
+    unzip.push_back(unzipSeconds(bundle, dir + "/unzipped"));
+    loader.push_back(loaderSeconds(bundle));
+  }
+  double l = median(loader), u = median(unzip);
+  std::printf("loader (unpack + decode + passes): %.3f s (median of 5)\n", l);
+  std::printf("unzip -o -q:                        %.3f s (median of 5)\n", u);
+  std::printf("ratio loader / unzip:               %.2f (goal <= 0.50)\n", l / u);
+  paths::removeTree(dir);
+  return 0;
+}
