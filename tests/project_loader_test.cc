@@ -211,6 +211,8 @@ TEST(ProjectLoader, ReloadRebuildsTheWorkspace) {
   load(bundle);
   EXPECT_FALSE(paths::exists(dir / "again_workspace/stray.txt"));
   EXPECT_EQ(readFile(dir / "again_workspace/images/a.png"), "A");
+  // The replaced workspace is deleted in the background.
+  EXPECT_TRUE(runUntil([&] { return hiddenEntries(dir.path()).empty(); }));
 }
 
 TEST(ProjectLoader, CorruptBundleLeavesThePreviousWorkspaceIntact) {
@@ -233,11 +235,22 @@ TEST(ProjectLoader, CorruptBundleLeavesThePreviousWorkspaceIntact) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(readFile(dir / "show_workspace/images/v1.png"), "version one");
   EXPECT_FALSE(paths::exists(dir / "show_workspace/images/v2.png"));
-  EXPECT_TRUE(hiddenEntries(dir.path()).empty()) << "staging folders must not be left behind";
+  EXPECT_TRUE(runUntil([&] { return hiddenEntries(dir.path()).empty(); })) << "staging folders must not stay behind";
 
   // Not a ZIP at all.
   dir.write("junk.vesk", "this is no archive");
   EXPECT_FALSE(loadError(dir / "junk.vesk").empty());
+}
+
+TEST(ProjectLoader, LeftoversOfAnInterruptedLoadAreCleanedUp) {
+  TempDir dir;
+  std::string bundle = dir / "crash.vesk";
+  writeZip(bundle, {{"project.json", kMinimalProject}});
+  dir.write(".crash_workspace.partial-AbC123/images/half.png", "half");
+  dir.write(".crash_workspace.old-XyZ789/project.json", "{}");
+  dir.write(".other_workspace.partial-AbC123/keep.txt", "not ours");
+  load(bundle);
+  EXPECT_EQ(hiddenEntries(dir.path()), std::vector<std::string>{".other_workspace.partial-AbC123"});
 }
 
 TEST(ProjectLoader, TwoLoadsOfOneBundleDoNotInterleave) {

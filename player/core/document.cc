@@ -43,7 +43,8 @@ std::string text(const Json& value) {
     case Json::value_t::number_float: return text::realText(value.get<double>());
     case Json::value_t::null:
     case Json::value_t::discarded: return "";
-    default: return value.dump();
+    // Lists and objects: their JSON text; broken UTF-8 is replaced rather than thrown on.
+    default: return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
@@ -125,6 +126,23 @@ std::optional<std::string> path(const Json* value, std::string_view projectFolde
   std::string joined(projectFolder);
   if (joined.back() != '/') joined += '/';
   return joined + p;
+}
+
+Json& set(Json& object, std::string_view key, Json value) {
+  if (!object.is_object()) object = Json::object();
+  if (Json* existing = member(object, key)) {
+    *existing = std::move(value);
+    return *existing;
+  }
+  auto& members = object.get_ref<Json::object_t&>();
+  if (members.size() == members.capacity()) {
+    Json::object_t grown;
+    grown.reserve(members.size() * 2 + 1);
+    for (auto& [k, v] : members) grown.emplace_back(k, std::move(v));
+    members.swap(grown);
+  }
+  members.emplace_back(std::string(key), std::move(value));
+  return members.back().second;
 }
 
 const Json& objectOrEmpty(const Json* value) { return value && value->is_object() ? *value : emptyObject(); }

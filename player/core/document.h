@@ -62,6 +62,12 @@ std::optional<Colour> parseColour(std::string_view text);
 std::optional<std::string> path(const Json* value, std::string_view projectFolder);
 
 // Sub-objects and lists read as empty when missing or of another kind.
+// Sets `key` of an object (turning a non-object into an empty object first).
+// Unlike `object[key] = value`, adding a key never deep-copies the other
+// members: the ordered object is a vector of (const key, value) pairs, which
+// the vector copies rather than moves when it grows.
+Json& set(Json& object, std::string_view key, Json value);
+
 const Json& objectOrEmpty(const Json* value);
 const Json& arrayOrEmpty(const Json* value);
 

@@ -22,6 +22,13 @@ std::optional<double> parseReal(std::string_view s);
 // A whole number: optional sign and decimal digits, surrounding white space allowed.
 std::optional<long long> parseWholeNumber(std::string_view s);
 
+// Digits in base 16 only (no sign, no prefix); none when empty, not hex or too large.
+std::optional<unsigned long long> parseHex(std::string_view s);
+
+// The UTF-8 bytes of one Unicode scalar value; none for surrogates, 0 and
+// anything above U+10FFFF.
+std::optional<std::string> utf8FromCodePoint(unsigned long long codePoint);
+
 // A number as ECMAScript writes it: shortest text that reads back exactly,
 // integers without a fraction, exponent form only below 1e-6 or from 1e21 up.
 std::string ecmaNumberText(double x);

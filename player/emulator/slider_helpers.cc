@@ -127,7 +127,7 @@ void SliderHelpers::normalizeSliderRangeInElementData(Json& element) {
     if (!agreed) continue;
     const Json chosen = *agreed;  // copied: writing below may move the original
     for (auto& [stateKey, style] : states->items())
-      if (stateKey != kAllStates && style.is_object()) style[std::string(rangeKey.key)] = chosen;
+      if (stateKey != kAllStates && style.is_object()) doc::set(style, rangeKey.key, chosen);
   }
 }
 

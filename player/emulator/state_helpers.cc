@@ -69,7 +69,7 @@ void StateHelpers::setTextInAllStates(Json& element, const std::string& text) {
   if (!states || !states->is_object()) return;
   for (auto& [key, style] : states->items()) {
     if (key == kAllStates || !style.is_object()) continue;
-    style["text"] = text;
+    doc::set(style, "text", text);
   }
 }
 
@@ -113,15 +113,22 @@ std::pair<std::string, std::string> StateHelpers::sliderTrackSplitStateKeys(cons
   return {"0", "1"};
 }
 
+bool StateHelpers::hasLegacyStateNumbering(const Json& states) {
+  return states.is_object() && !states.empty() && !hasKey(states, "0") && numberedFromOne(numericKeysByValue(states));
+}
+
 std::pair<std::string, Json> StateHelpers::migrateLegacyStates(const Json& states, const std::string& currentState) {
-  if (!states.is_object() || states.empty() || hasKey(states, "0") || !numberedFromOne(numericKeysByValue(states)))
-    return {currentState, states};
+  return migrateLegacyStates(Json(states), currentState);
+}
+
+std::pair<std::string, Json> StateHelpers::migrateLegacyStates(Json&& states, const std::string& currentState) {
+  if (!hasLegacyStateNumbering(states)) return {currentState, std::move(states)};
   Json renumbered = Json::object();
-  for (const auto& [key, style] : states.items()) {
+  for (auto& [key, style] : states.items()) {
     if (isNumericKey(key))
-      renumbered[std::to_string(*text::parseWholeNumber(key) - 1)] = style;
+      doc::set(renumbered, std::to_string(*text::parseWholeNumber(key) - 1), std::move(style));
     else
-      renumbered[key] = style;
+      doc::set(renumbered, key, std::move(style));
   }
   return {shiftedCurrentState(currentState), std::move(renumbered)};
 }
@@ -134,12 +141,11 @@ void StateHelpers::resetLocalFeedbackStartupState(Json& element) {
   const bool isSlider = doc::text(doc::member(element, "type")) == "slider" ||
                         doc::text(doc::member(attributes, "Type")) == "Slider";
   if (!localFeedback || !hasKey(doc::objectOrEmpty(doc::member(element, "states")), "0")) return;
-  element["current_state"] = "0";
+  doc::set(element, "current_state", "0");
   // Sliders keep their position; only their look returns to rest.
   if (isSlider) return;
-  Json& writable = element["attributes"];
-  if (!writable.is_object()) writable = Json::object();
-  writable["Value"] = "0";
+  Json* attributesNow = doc::member(element, "attributes");
+  doc::set(attributesNow ? *attributesNow : doc::set(element, "attributes", Json::object()), "Value", "0");
 }
 
 void StateHelpers::resetLocalFeedbackStatesOnPage(Json& page) {

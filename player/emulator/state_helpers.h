@@ -41,6 +41,10 @@ class StateHelpers {
   // Renumbers states written from "1" to start at "0" (see the loader).
   // Returns (current state, states); unchanged input when the rule does not apply.
   static std::pair<std::string, Json> migrateLegacyStates(const Json& states, const std::string& currentState);
+  static std::pair<std::string, Json> migrateLegacyStates(Json&& states, const std::string& currentState);
+  // Whether migrateLegacyStates would renumber `states` (callers skip copying
+  // states that stay as they are).
+  static bool hasLegacyStateNumbering(const Json& states);
 
   // Puts an element with "Local" feedback into its rest state.
   static void resetLocalFeedbackStartupState(Json& element);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -125,12 +126,18 @@ void writeEntry(zip_t* archive, const Entry& entry, std::vector<char>& buffer) {
 }  // namespace
 
 void BundleUnpacker::unpack(const std::string& bundle, const std::string& folderIn, const DirectoryRead& onDirectory,
-                            const EntryDone& onEntry, unsigned threads) {
+                            const EntryDone& onEntry, unsigned threads, const std::string& firstTarget,
+                            const std::function<void()>& onFirstWritten) {
   const std::string folder = paths::normalize(folderIn);
   ZipPtr first = openArchive(bundle);
   size_t fileEntries = 0;
   std::vector<Entry> entries = plannedEntries(first.get(), folder, fileEntries);
-  if (onDirectory) onDirectory(fileEntries);
+  if (onDirectory) {
+    std::vector<std::string> targets;
+    for (const auto& e : entries)
+      if (e.index != UINT64_MAX) targets.push_back(e.target);
+    onDirectory(fileEntries, targets);
+  }
 
   // Entries that are not written still count towards the progress.
   std::mutex progressMutex;
@@ -142,7 +149,23 @@ void BundleUnpacker::unpack(const std::string& bundle, const std::string& folder
   };
   for (size_t skipped = entries.size(); skipped < fileEntries; ++skipped) countOne();
 
-  std::atomic<size_t> next{0};
+  // The first target goes first; the others keep archive order.
+  size_t start = 0;
+  if (!firstTarget.empty()) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+      return e.index != UINT64_MAX && e.target == paths::normalize(firstTarget);
+    });
+    if (it != entries.end()) {
+      std::rotate(entries.begin(), it, it + 1);
+      std::vector<char> buffer(256 * 1024);
+      writeEntry(first.get(), entries.front(), buffer);
+      countOne();
+      start = 1;
+      if (onFirstWritten) onFirstWritten();
+    }
+  }
+
+  std::atomic<size_t> next{start};
   std::atomic<bool> failed{false};
   std::exception_ptr firstError;
   std::mutex errorMutex;

@@ -4,6 +4,10 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <future>
+#include <optional>
+#include <thread>
+#include <unordered_set>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -12,6 +16,7 @@
 #include "core/awaitables.h"
 #include "core/error.h"
 #include "core/glib_ptr.h"
+#include "core/log.h"
 #include "core/main_thread_queue.h"
 #include "core/paths.h"
 #include "core/scope_exit.h"
@@ -82,12 +87,58 @@ ProjectDocument decodeDocument(const std::string& projectFile) {
   return document;
 }
 
+// "Is there a regular file at this path?" answered from one listing per
+// folder: a document holds tens of thousands of texts and every one of them is
+// looked up at least twice.
+class RegularFileCache {
+ public:
+  RegularFileCache() = default;
+  // Answers for everything below `folder` from `files` (normalised absolute
+  // paths) instead of the disk: the folder is still being written.
+  RegularFileCache(std::string folder, std::shared_ptr<const std::unordered_set<std::string>> files)
+      : _plannedFolder(std::move(folder)), _plannedFiles(std::move(files)) {}
+
+  bool operator()(const std::string& path) {
+    std::string absolute = paths::isAbsolute(path) ? path : paths::join(_cwd, path);
+    if (_plannedFiles) {
+      std::string normalized = paths::normalize(absolute);
+      if (normalized == _plannedFolder || paths::isInside(normalized, _plannedFolder))
+        return _plannedFiles->contains(normalized);
+    }
+    // ".." through a symbolic link means something else to the kernel.
+    if (text::contains(absolute, "/../") || text::endsWith(absolute, "/..")) return paths::isRegularFile(path);
+    absolute = paths::normalize(absolute);
+    auto slash = absolute.rfind('/');
+    const auto& names = _listing(absolute.substr(0, slash == 0 ? 1 : slash));
+    if (!names.contains(absolute.substr(slash + 1))) return false;
+    return paths::isRegularFile(absolute);  // listed: confirm the kind (links, races)
+  }
+
+ private:
+  const std::unordered_set<std::string>& _listing(const std::string& dir) {
+    auto it = _folders.find(dir);
+    if (it != _folders.end()) return it->second;
+    std::unordered_set<std::string> names;
+    if (GDir* d = g_dir_open(dir.c_str(), 0, nullptr)) {
+      while (const char* name = g_dir_read_name(d)) names.emplace(name);
+      g_dir_close(d);
+    }
+    return _folders.emplace(dir, std::move(names)).first->second;
+  }
+
+  std::string _cwd = takeString(g_get_current_dir());
+  std::unordered_map<std::string, std::unordered_set<std::string>> _folders;
+  std::string _plannedFolder;
+  std::shared_ptr<const std::unordered_set<std::string>> _plannedFiles;
+};
+
 // Resource-path rewriting of a whole tree. The same text is rewritten the same
 // way everywhere, so results are remembered per load (documents repeat values
 // such as "0" or "center center" thousands of times).
 class ResourcePathPass {
  public:
-  explicit ResourcePathPass(const std::string& projectFolder) : _projectFolder(projectFolder) {}
+  ResourcePathPass(const std::string& projectFolder, RegularFileCache cache)
+      : _projectFolder(projectFolder), _cache(std::move(cache)) {}
 
   void walk(Json& node) {
     if (node.is_object()) {
@@ -102,7 +153,7 @@ class ResourcePathPass {
     if (value.is_string()) {
       const auto& s = value.get_ref<const std::string&>();
       auto it = _seen.find(s);
-      if (it == _seen.end()) it = _seen.emplace(s, ProjectLoader::_normalizeOne(s, _projectFolder)).first;
+      if (it == _seen.end()) it = _seen.emplace(s, ProjectLoader::_normalizeOne(s, _projectFolder, _isFile)).first;
       if (it->second != s) value = it->second;
     } else {
       walk(value);
@@ -111,7 +162,40 @@ class ResourcePathPass {
 
   const std::string& _projectFolder;
   std::unordered_map<std::string, std::string> _seen;
+  RegularFileCache _cache;
+  std::function<bool(const std::string&)> _isFile = [this](const std::string& p) { return _cache(p); };
 };
+
+// Folders of an earlier load that was interrupted (".<workspace>.partial-*",
+// ".<workspace>.old-*"): a crash or power cut can leave them behind.
+void removeLeftovers(const std::string& dir, const std::string& workspaceName) {
+  const std::string partial = "." + workspaceName + ".partial-";
+  const std::string old = "." + workspaceName + ".old-";
+  GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (const char* name = g_dir_read_name(d))
+    if (text::startsWith(name, partial) || text::startsWith(name, old)) stale.push_back(paths::join(dir, name));
+  g_dir_close(d);
+  for (const auto& path : stale) {
+    try {
+      paths::removeTree(path);
+    } catch (const std::exception& e) {
+      log::error("[qen-r] leftover not removed: ", e);
+    }
+  }
+}
+
+// Decodes the document and runs the four passes over it.
+ProjectDocument decodeAndNormalize(const std::string& projectFile, const std::string& projectFolder,
+                                   RegularFileCache files) {
+  ProjectDocument document = decodeDocument(projectFile);
+  ResourcePathPass(projectFolder, std::move(files)).walk(document);
+  ProjectLoader::_migrateLegacyElementStates(document);
+  SliderHelpers::normalizeSlidersInProject(document);
+  StateHelpers::resetLocalFeedbackStatesInProject(document);
+  return document;
+}
 
 // Progress as the loader reports it, from whatever thread the step runs on.
 using ProgressSink = std::function<void(double)>;
@@ -120,28 +204,48 @@ ProjectDocument loadBlocking(const std::string& file, const ProgressSink& progre
   const std::string dir = paths::dirname(file);
   std::string projectFile;
   std::string projectFolder;
+  std::optional<ProjectDocument> earlyDocument;
+  std::exception_ptr earlyError;
 
   if (ProjectLoader::isZipBundle(file)) {
     progress(0.02);
     const std::string workspace = ProjectLoader::workspaceFor(file);
     // Unpack beside the workspace and swap it in only when every entry made it:
     // a corrupt or interrupted bundle never destroys a workspace still shown.
+    removeLeftovers(dir, paths::basename(workspace));
     const std::string stagingTemplate = paths::join(dir, "." + paths::basename(workspace) + ".partial-XXXXXX");
     std::string staging = stagingTemplate;
     if (!g_mkdtemp(staging.data()))
       throw FileSystemError(std::string("Cannot create folder: ") + g_strerror(errno), stagingTemplate);
     try {
       progress(0.05);
-      size_t total = 0;
+      // project.json is unpacked first, then decoded and normalised while the
+      // rest unpacks; its file tests are answered from the archive's directory,
+      // translated to where the files will be once the workspace is swapped in.
+      const std::string stagedDocument = paths::join(staging, "project.json");
+      auto plannedFiles = std::make_shared<std::unordered_set<std::string>>();
+      std::future<ProjectDocument> decoding;
       BundleUnpacker::unpack(
           file, staging,
-          [&](size_t n) {
-            total = n;
+          [&](size_t, const std::vector<std::string>& targets) {
+            for (const auto& target : targets) plannedFiles->insert(workspace + target.substr(staging.size()));
             progress(0.12);
             progress(0.15);
           },
-          [&](size_t k, size_t n) { progress(0.15 + 0.65 * static_cast<double>(k) / static_cast<double>(n)); });
-      (void)total;
+          [&](size_t k, size_t n) { progress(0.15 + 0.65 * static_cast<double>(k) / static_cast<double>(n)); }, 2,
+          stagedDocument, [&] {
+            RegularFileCache files(workspace, plannedFiles);
+            decoding = std::async(std::launch::async, [stagedDocument, workspace, files]() mutable {
+              return decodeAndNormalize(stagedDocument, workspace, std::move(files));
+            });
+          });
+      if (decoding.valid()) {
+        try {
+          earlyDocument = decoding.get();
+        } catch (...) {
+          earlyError = std::current_exception();
+        }
+      }
       if (paths::exists(workspace) || g_file_test(workspace.c_str(), G_FILE_TEST_IS_SYMLINK)) {
         std::string old = paths::join(dir, "." + paths::basename(workspace) + ".old-XXXXXX");
         if (!g_mkdtemp(old.data())) throw FileSystemError(std::string("Cannot create folder: ") + g_strerror(errno), old);
@@ -156,7 +260,15 @@ ProjectDocument loadBlocking(const std::string& file, const ProgressSink& progre
           g_rename(old.c_str(), workspace.c_str());
           throw FileSystemError(std::string("Cannot replace workspace: ") + g_strerror(err), workspace);
         }
-        paths::removeTree(old);
+        // The previous workspace goes away in the background: the new project
+        // does not wait for hundreds of files to be deleted.
+        std::thread([old] {
+          try {
+            paths::removeTree(old);
+          } catch (const std::exception& e) {
+            log::error("[qen-r] old workspace not removed: ", e);
+          }
+        }).detach();
       } else if (g_rename(staging.c_str(), workspace.c_str()) != 0) {
         throw FileSystemError(std::string("Cannot create workspace: ") + g_strerror(errno), workspace);
       }
@@ -178,17 +290,14 @@ ProjectDocument loadBlocking(const std::string& file, const ProgressSink& progre
 
   if (!paths::isRegularFile(projectFile)) throw FileSystemError("Project file not found", projectFile);
   progress(0.88);
-  ProjectDocument document = decodeDocument(projectFile);
+  if (earlyError) std::rethrow_exception(earlyError);
+  ProjectDocument document =
+      earlyDocument ? std::move(*earlyDocument) : decodeAndNormalize(projectFile, projectFolder, RegularFileCache());
   progress(0.92);
-
-  ProjectLoader::_normalizeResourcePaths(document, projectFolder);
-  ProjectLoader::_migrateLegacyElementStates(document);
-  SliderHelpers::normalizeSlidersInProject(document);
-  StateHelpers::resetLocalFeedbackStatesInProject(document);
   progress(1.0);
 
-  document["_project_path"] = projectFolder;
-  document["_bundle_path"] = file;
+  doc::set(document, "_project_path", projectFolder);
+  doc::set(document, "_bundle_path", file);
   return document;
 }
 
@@ -233,14 +342,19 @@ Task<ProjectDocument> ProjectLoader::loadForEmulator(std::string path, Progress 
   });
   ProjectDocument document = co_await unpackAndDecode;
   relay->drain();  // every step's value before the caller sees the result
-  co_return document;
+  co_return std::move(document);
 }
 
 void ProjectLoader::_normalizeResourcePaths(Json& node, const std::string& projectFolder) {
-  ResourcePathPass(projectFolder).walk(node);
+  ResourcePathPass(projectFolder, RegularFileCache()).walk(node);
 }
 
 std::string ProjectLoader::_normalizeOne(const std::string& value, const std::string& projectFolder) {
+  return _normalizeOne(value, projectFolder, [](const std::string& p) { return paths::isRegularFile(p); });
+}
+
+std::string ProjectLoader::_normalizeOne(const std::string& value, const std::string& projectFolder,
+                                         const std::function<bool(const std::string&)>& isRegularFile) {
   if (value.empty()) return value;
   const std::string s = text::replaceAll(value, "\\", "/");
   const std::string lower = text::toLower(s);
@@ -249,12 +363,12 @@ std::string ProjectLoader::_normalizeOne(const std::string& value, const std::st
     size_t at = lower.find(needle);
     if (at == std::string::npos) continue;
     std::string candidate = paths::join(paths::join(projectFolder, folder), s.substr(at + needle.size()));
-    if (paths::isRegularFile(candidate)) return paths::normalizeAny(candidate);
+    if (isRegularFile(candidate)) return paths::normalizeAny(candidate);
   }
   if (paths::isAbsolute(s)) return paths::normalize(s);
   std::string candidate = paths::join(projectFolder, s);
-  if (paths::isRegularFile(candidate)) return paths::normalizeAny(candidate);
-  if (paths::isRegularFile(s)) return paths::normalizeAny(s);
+  if (isRegularFile(candidate)) return paths::normalizeAny(candidate);
+  if (isRegularFile(s)) return paths::normalizeAny(s);
   return value;
 }
 
@@ -263,9 +377,14 @@ void ProjectLoader::_migrateLegacyElementStates(Json& node) {
   if (auto* states = doc::member(node, "states"); states && states->is_object()) {
     const Json* current = doc::member(node, "current_state");
     std::string currentText = (current && !current->is_null()) ? doc::text(*current) : "0";
-    auto [newCurrent, newStates] = StateHelpers::migrateLegacyStates(*states, currentText);
-    node["current_state"] = newCurrent;
-    node["states"] = std::move(newStates);
+    if (StateHelpers::hasLegacyStateNumbering(*states)) {
+      auto [newCurrent, newStates] = StateHelpers::migrateLegacyStates(std::move(*states), currentText);
+      doc::set(node, "current_state", newCurrent);
+      doc::set(node, "states", std::move(newStates));
+    } else {
+      // Unchanged states need no copy; the current state is written all the same.
+      doc::set(node, "current_state", currentText);
+    }
   }
   if (auto* pages = doc::member(node, "pages"); pages && pages->is_array()) {
     for (auto& page : *pages) {

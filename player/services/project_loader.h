@@ -28,6 +28,8 @@ class ProjectLoader {
   // Passes run over every loaded document (exposed for tests).
   static void _normalizeResourcePaths(Json& node, const std::string& projectFolder);
   static std::string _normalizeOne(const std::string& value, const std::string& projectFolder);
+  static std::string _normalizeOne(const std::string& value, const std::string& projectFolder,
+                                   const std::function<bool(const std::string&)>& isRegularFile);
   static void _migrateLegacyElementStates(Json& node);
   static void _migrateElementChildren(Json& element);
 
