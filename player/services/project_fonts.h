@@ -37,6 +37,11 @@ class ProjectFonts {
   static void _registerAlias(const std::string& alias, const std::string& family);
   static Task<void> _flushAllPending();
   static Task<void> _flushFamily(std::string family);
+
+ private:
+  struct State;
+  // The one process-wide state of the fonts (main thread only).
+  static State& _state();
 };
 
 }  // namespace qen
