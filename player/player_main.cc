@@ -7,14 +7,28 @@
 #include "services/launch_args.h"
 #include "services/project_fonts.h"
 #include "services/project_loader.h"
+#include "screens/emulator_screen.h"
 
 namespace qen {
 
 namespace {
 
-Task<void> startUp(std::vector<std::string> args) {
-  co_await ProjectFonts::ensureBundled();
-  co_await ProjectFonts::finishLoading();
+// Shows a loaded project in the window; the screen lives as long as the window.
+void showProject(GtkWindow* window, const ProjectDocument& document) {
+  auto* screen = new EmulatorScreen(document);
+  if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(window))) gtk_container_remove(GTK_CONTAINER(window), old);
+  gtk_container_add(GTK_CONTAINER(window), screen->widget());
+  gtk_widget_show(screen->widget());
+  gtk_widget_grab_focus(screen->widget());
+  g_object_set_data_full(G_OBJECT(window), "qen-emulator-screen", screen,
+                         [](gpointer p) { delete static_cast<EmulatorScreen*>(p); });
+}
+
+Task<void> startUp(GtkWindow* window, std::vector<std::string> args) {
+  auto bundled = ProjectFonts::ensureBundled();
+  co_await std::move(bundled);
+  auto finished = ProjectFonts::finishLoading();
+  co_await std::move(finished);
 
   auto path = LaunchArgs::projectPathFrom(args);
   if (!path) {
@@ -22,13 +36,19 @@ Task<void> startUp(std::vector<std::string> args) {
     co_return;
   }
   try {
-    co_await ProjectFonts::prepareForProjectLoad();
-    auto document = co_await ProjectLoader::loadForEmulator(*path, [](double) {});
-    co_await ProjectFonts::loadWorkspace(doc::text(doc::member(document, "_project_path")));
-    co_await ProjectFonts::loadProjectFonts(document);
-    co_await ProjectFonts::finishLoading();
+    auto prepare = ProjectFonts::prepareForProjectLoad();
+    co_await std::move(prepare);
+    auto load = ProjectLoader::loadForEmulator(*path, [](double) {});
+    auto document = co_await std::move(load);
+    auto workspace = ProjectFonts::loadWorkspace(doc::text(doc::member(document, "_project_path")));
+    co_await std::move(workspace);
+    auto projectFonts = ProjectFonts::loadProjectFonts(document);
+    co_await std::move(projectFonts);
+    auto finish = ProjectFonts::finishLoading();
+    co_await std::move(finish);
     log::line("[qen-r] project loaded: " + *path + " (" +
               std::to_string(doc::arrayOrEmpty(doc::member(document, "pages")).size()) + " pages)");
+    if (window) showProject(window, document);
   } catch (const std::exception& e) {
     log::error("[qen-r] project load failed: ", e);
   }
@@ -37,8 +57,7 @@ Task<void> startUp(std::vector<std::string> args) {
 }  // namespace
 
 void playerMain(GtkWindow* window, std::vector<std::string> args) {
-  (void)window;
-  spawn(startUp(std::move(args)), "[qen-r] start-up failed: ");
+  spawn(startUp(window, std::move(args)), "[qen-r] start-up failed: ");
 }
 
 }  // namespace qen

@@ -30,7 +30,7 @@ void EmulatorElementRegistry::_run(const Entry* entry) {
 
 void EmulatorElementRegistry::registerElement(const std::string& pageId, const std::string& elementId,
                                               RefreshCallback refresh, Json* element) {
-  if (element && element->is_object()) (*element)["_owner_page_id"] = pageId;
+  if (element && element->is_object()) doc::set(*element, "_owner_page_id", pageId);
   PageEntries& page = _pageOrNew(pageId);
   Entry entry{std::move(refresh), element};
   auto [it, added] = page.indexById.try_emplace(elementId, page.entries.size());

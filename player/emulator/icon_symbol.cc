@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "emulator/state_helpers.h"
+#include "emulator/text_painter.h"
 #include "emulator/texture_layout.h"
 #include "services/project_fonts.h"
 
@@ -120,6 +121,11 @@ double IconSymbol::fontSize(const Json& style) {
   if (own > 0) return own;
   if (!doc::trimmedText(doc::member(style, "font-size")).empty()) return StateHelpers::styleFontLogicalPx(style);
   return 24;
+}
+
+std::pair<double, double> IconSymbol::measureGlyph(const std::string& glyph, const TextStyle& style) {
+  auto layout = TextPainter::createSingleLineLayout(glyph, style);
+  return TextPainter::logicalSize(layout.get());
 }
 
 }  // namespace qen

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/document.h"
 #include "emulator/element_style.h"
@@ -40,6 +41,10 @@ class IconSymbol {
   // "icon-font-size" when above 0, else the label font size when the style
   // has one, else 24.
   static double fontSize(const Json& style);
+
+  // Logical width and height, in canvas units, of the glyph laid out as one
+  // line, left to right, in `style`.
+  static std::pair<double, double> measureGlyph(const std::string& glyph, const TextStyle& style);
 
  private:
   static std::optional<unsigned long long> _codePoint(const std::string& text);

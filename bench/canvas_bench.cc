@@ -1,0 +1,191 @@
+// Canvas redraw costs on a generated page of 500 elements at 1920 x 1200,
+// each printed beside one full-screen blended image blit measured in the same
+// run; and the whole qen_r_render process for the demo project.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/document.h"
+#include "core/paths.h"
+#include "emulator/canvas_runner.h"
+#include "emulator/emulator_canvas.h"
+#include "emulator/emulator_image_cache.h"
+
+using namespace qen;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double msOf(const std::function<void()>& f) {
+  auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string writeImage(const std::string& dir, int i) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
+  gdk_pixbuf_fill(pb, 0x3366ccff ^ static_cast<guint32>(i * 0x010203));
+  std::string path = dir + "/img" + std::to_string(i) + ".png";
+  gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  return path;
+}
+
+Json generatedPage(const std::string& dir) {
+  Json elements = Json::array();
+  for (int i = 0; i < 500; ++i) {
+    double left = (i % 25) * 76 + 4, top = (i / 25) * 58 + 20;
+    Json s0 = {{"left", std::to_string(left) + "px"}, {"top", std::to_string(top) + "px"},
+               {"width", "70px"}, {"height", "50px"},
+               {"background-color", "#2d3440"}, {"border-width", "2px"}, {"border-color", "#90a4ae"},
+               {"border-radius", "8px"}, {"text", "Button " + std::to_string(i)}, {"text-color", "#ffffff"},
+               {"font-family", "Tahoma"}, {"font-size", "12px"}};
+    Json e = {{"id", "e" + std::to_string(i)}, {"type", "button"}};
+    if (i < 20) {
+      e["type"] = "slider";
+      e["attributes"] = {{"Value", std::to_string(i * 5)}};
+      s0 = {{"left", std::to_string(left) + "px"}, {"top", std::to_string(top) + "px"}, {"width", "70px"},
+            {"height", "20px"}, {"background-color", "#37474f"}, {"border-radius", "10px"},
+            {"slider-touch-size", "16px"}};
+      Json s1 = {{"background-color", "#4fc3f7"}, {"border-radius", "10px"}};
+      e["states"] = {{"0", s0}, {"1", s1}};
+      elements.push_back(e);
+      continue;
+    }
+    if (i % 10 == 0) {
+      s0["image"] = writeImage(dir, i);
+      s0["image-size"] = "center";
+    }
+    Json s1 = s0;
+    s1["background-color"] = "#f5a623";
+    s1["border-color"] = "#ffe0a3";
+    e["states"] = {{"0", s0}, {"1", s1}};
+    elements.push_back(e);
+  }
+  Json page = {{"id", "p"}, {"background_color", "#1b1f27"}, {"elements", elements}};
+  return Json{{"global_width", 1920}, {"global_height", 1200}, {"_project_path", dir}, {"pages", Json::array({page})}};
+}
+
+void runLoopUntil(const std::function<bool()>& done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// One full-screen blended blit of an image onto another.
+double blitMs() {
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1920, 1200);
+  cairo_surface_t* source = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1920, 1200);
+  cairo_t* s = cairo_create(source);
+  cairo_set_source_rgba(s, 0.2, 0.4, 0.6, 0.7);
+  cairo_paint(s);
+  cairo_destroy(s);
+  std::vector<double> runs;
+  for (int i = 0; i < 20; ++i) {
+    runs.push_back(msOf([&] {
+      cairo_t* cr = cairo_create(target);
+      cairo_set_source_surface(cr, source, 0, 0);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(target);
+    }));
+  }
+  cairo_surface_destroy(source);
+  cairo_surface_destroy(target);
+  return median(runs);
+}
+
+void setAllStates(Json& document, const char* key) {
+  for (auto& e : document["pages"][0]["elements"]) e["current_state"] = key;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gchar* tmp = g_dir_make_tmp("qen-canvas-bench-XXXXXX", nullptr);
+  std::string dir = tmp;
+  g_free(tmp);
+  const double blit = blitMs();
+  std::printf("full-screen OVER blit:                   %7.2f ms\n", blit);
+
+  std::vector<double> first, all, one;
+  bool identical = true;
+  for (int run = 0; run < 7; ++run) {
+    Json document = generatedPage(dir);
+    LocalFeedbackRunner runner(nullptr);
+    bool dirty = false;
+    EmulatorCanvas canvas(document, runner, nullptr, nullptr);
+    canvas.setInvalidateHandler([&dirty] { dirty = true; });
+    canvas.setViewport(1920, 1200);
+    canvas.renderFrame();
+    runLoopUntil([&] { return canvas.currentPage().has_value() && !canvas.loadingImages(); });
+    // Pictures are in the image cache, as page navigation leaves them.
+    first.push_back(msOf([&] {
+      EmulatorCanvas fresh(document, runner, nullptr, nullptr);
+      fresh.setViewport(1920, 1200);
+      fresh.renderFrame();
+    }));
+    canvas.renderFrame();
+    setAllStates(document, "1");
+    all.push_back(msOf([&] { canvas.renderFrame(); }));
+    setAllStates(document, "0");
+    canvas.renderFrame();
+    document["pages"][0]["elements"][250]["current_state"] = "1";
+    one.push_back(msOf([&] { canvas.renderFrame(); }));
+
+    if (run == 0) {
+      // The picture after the small redraw equals a fresh full paint.
+      Json copy = document;
+      EmulatorCanvas reference(copy, runner, nullptr, nullptr);
+      reference.setViewport(1920, 1200);
+      reference.renderFrame();
+      runLoopUntil([&] { return reference.currentPage().has_value(); });
+      reference.renderFrame();
+      canvas.renderFrame();
+      identical = std::memcmp(cairo_image_surface_get_data(canvas.backing()),
+                              cairo_image_surface_get_data(reference.backing()),
+                              static_cast<size_t>(cairo_image_surface_get_stride(canvas.backing())) * 1200) == 0;
+    }
+  }
+  std::printf("(1) first paint of the page:             %7.2f ms  (%.1f x blit)\n", median(first), median(first) / blit);
+  std::printf("(2) redraw, every element's state:       %7.2f ms  (%.1f x blit, goal <= 9)\n", median(all),
+              median(all) / blit);
+  std::printf("(3) redraw, one element's state:         %7.2f ms  (%.2f x blit, goal <= 1.5)\n", median(one),
+              median(one) / blit);
+  std::printf("picture after (3) equals a fresh paint:  %s\n", identical ? "yes" : "NO");
+
+  if (argc > 1) {
+    // The whole renderer process for a project: wall time and peak memory.
+    std::string command = std::string(argv[1]) + " " + argv[2] + " " + dir + "/out.png";
+    std::vector<double> walls;
+    long peakKb = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto start = Clock::now();
+      int status = 0;
+      g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr);
+      walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      struct rusage usage {};
+      getrusage(RUSAGE_CHILDREN, &usage);
+      peakKb = std::max(peakKb, usage.ru_maxrss);
+    }
+    std::printf("qen_r_render %s: %.0f ms wall (median of 3), peak RSS %.1f MiB\n", argv[2], median(walls),
+                peakKb / 1024.0);
+  }
+  paths::removeTree(dir);
+  return identical ? 0 : 1;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cairo_ptr.h"
+#include "core/document.h"
+
+namespace qen {
+
+// One drawn thing of a frame: a page layer's background, an element (with its
+// children above it) or a slider's touch overlay. Geometry in canvas units,
+// absolute (already offset by the page layer and parents).
+struct SceneNode {
+  enum class Kind { pageBackground, pressable, slider, sliderOverlay, stream, scrolling };
+
+  Kind kind = Kind::pressable;
+  std::string identity;  // stable across redraws: "emu-<page id>-<index path>"
+  std::string pageId;
+  Json* element = nullptr;         // the element in the document (none for backgrounds)
+  const Json* style = nullptr;     // the shown state's style object (may be null: empty style)
+  double x = 0, y = 0, width = 0, height = 0;
+  double opacity = 1;              // applies to the node with its children
+  bool takesTouch = false;         // receives touches at all (else they pass through)
+  bool enabled = true;
+  size_t contentHash = 0;          // changes whenever the picture would change
+
+  // What the picture is painted from, beyond the style object.
+  const Json* page = nullptr;      // page background: the page object
+  CairoImage backgroundImage;      // page background picture, when loaded
+  std::vector<SceneNode> children;
+};
+
+}  // namespace qen

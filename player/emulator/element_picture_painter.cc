@@ -1,0 +1,124 @@
+#include "emulator/element_picture_painter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <pango/pangocairo.h>
+
+#include "emulator/box_painter.h"
+#include "emulator/icon_symbol.h"
+#include "emulator/text_painter.h"
+#include "emulator/texture_layout.h"
+
+namespace qen {
+
+namespace {
+
+TextureLayout::Placement imagePlacement(const CairoImage& image, const char* prefix, const Json& style, double width,
+                                        double height) {
+  int w = cairo_image_surface_get_width(image.get());
+  int h = cairo_image_surface_get_height(image.get());
+  return TextureLayout::computePlacement(h, w, prefix, style, height, width);
+}
+
+// A glyph's measured size, up to whole pixels and within sane limits.
+std::pair<int, int> glyphPixels(const std::string& glyph, const TextStyle& textStyle) {
+  auto [w, h] = IconSymbol::measureGlyph(glyph, textStyle);
+  double fallback = textStyle.size > 0 ? textStyle.size : 24;
+  if (w <= 0) w = fallback;
+  if (h <= 0) h = fallback;
+  return {std::clamp(static_cast<int>(std::ceil(w)), 1, 4096), std::clamp(static_cast<int>(std::ceil(h)), 1, 4096)};
+}
+
+TextureLayout::Placement glyphPlacement(const std::string& glyph, const Json& style, double width, double height) {
+  auto [gw, gh] = glyphPixels(glyph, IconSymbol::textStyle(style));
+  return TextureLayout::computePlacement(gh, gw, "icon", style, height, width);
+}
+
+}  // namespace
+
+void Extent::add(double l, double t, double r, double b) {
+  left = std::min(left, l);
+  top = std::min(top, t);
+  right = std::max(right, r);
+  bottom = std::max(bottom, b);
+}
+
+Extent ElementPicturePainter::extent(const ElementStyle& style, double width, double height, const Layers& layers) {
+  Extent e{0, 0, width, height};
+  const Json& s = style.style();
+  if (layers.image) {
+    auto p = imagePlacement(layers.image, "image", s, width, height);
+    if (p.width > 0 && p.height > 0) e.add(p.left, p.top, p.left + p.width, p.top + p.height);
+  }
+  if (layers.icon) {
+    auto p = imagePlacement(layers.icon, "icon", s, width, height);
+    if (p.width > 0 && p.height > 0) e.add(p.left, p.top, p.left + p.width, p.top + p.height);
+  } else if (auto glyph = style.iconGlyph()) {
+    auto p = glyphPlacement(*glyph, s, width, height);
+    if (p.width > 0 && p.height > 0) e.add(p.left, p.top, p.left + p.width, p.top + p.height);
+  }
+  if (style.text()) {
+    double tx = style.textOffsetX(), ty = style.textOffsetY();
+    e.add(tx, ty, tx + width, ty + height);
+  }
+  return e;
+}
+
+void ElementPicturePainter::paint(cairo_t* cr, const ElementStyle& style, double width, double height,
+                                  const Layers& layers) {
+  BoxPainter::paint(cr, style.toDecoration(), width, height);
+  const Json& s = style.style();
+  if (layers.image) _paintImage(cr, layers.image, "image", s, width, height);
+  if (layers.icon)
+    _paintImage(cr, layers.icon, "icon", s, width, height);
+  else if (auto glyph = style.iconGlyph())
+    _paintGlyph(cr, *glyph, s, width, height);
+  if (style.text()) _paintLabel(cr, style, width, height);
+}
+
+void ElementPicturePainter::_paintImage(cairo_t* cr, const CairoImage& image, const char* prefix, const Json& style,
+                                        double width, double height) {
+  auto p = imagePlacement(image, prefix, style, width, height);
+  if (p.width <= 0 || p.height <= 0) return;
+  int iw = cairo_image_surface_get_width(image.get());
+  int ih = cairo_image_surface_get_height(image.get());
+  if (iw <= 0 || ih <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, p.left, p.top, p.width, p.height);
+  cairo_clip(cr);
+  cairo_translate(cr, p.left, p.top);
+  cairo_scale(cr, p.width / iw, p.height / ih);
+  cairo_set_source_surface(cr, image.get(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+void ElementPicturePainter::_paintGlyph(cairo_t* cr, const std::string& glyph, const Json& style, double width,
+                                        double height) {
+  auto p = glyphPlacement(glyph, style, width, height);
+  if (p.width <= 0 || p.height <= 0) return;
+  TextPainter::paintGlyphFitted(cr, glyph, IconSymbol::textStyle(style), p.left, p.top, p.width, p.height);
+}
+
+void ElementPicturePainter::_paintLabel(cairo_t* cr, const ElementStyle& style, double width, double height) {
+  const Json& s = style.style();
+  TextStyle textStyle = style.toTextStyle();
+  auto layout = TextPainter::createLayout(*style.text(), textStyle, width, TextureLayout::textAlignFromStyles(s));
+  // The label is a block (as wide as the box once it wraps, else as wide as
+  // its text) placed inside the box; its lines are aligned inside the block.
+  auto [bw, bh] = TextPainter::blockSize(layout.get());
+  auto [ax, ay] = TextureLayout::geometryToAlignment(doc::textIfPresent(doc::member(s, "text-position")));
+  double boxX = style.textOffsetX(), boxY = style.textOffsetY();
+  double x = boxX + (width - bw) * (ax + 1) / 2.0;
+  double y = boxY + (height - bh) * (ay + 1) / 2.0;
+  cairo_save(cr);
+  cairo_rectangle(cr, boxX, boxY, width, height);  // the label is cut at its box
+  cairo_clip(cr);
+  TextPainter::paint(cr, layout.get(), textStyle.colour, x, y);
+  cairo_restore(cr);
+}
+
+}  // namespace qen
