@@ -55,10 +55,11 @@ Json generatedPage(const std::string& dir) {
                {"background-color", "#2d3440"}, {"border-width", "2px"}, {"border-color", "#90a4ae"},
                {"border-radius", "8px"}, {"text", "Button " + std::to_string(i)}, {"text-color", "#ffffff"},
                {"font-family", "Tahoma"}, {"font-size", "12px"}};
-    Json e = {{"id", "e" + std::to_string(i)}, {"type", "button"}};
+    // Feedback from the control link: showing the page keeps each state.
+    Json e = {{"id", "e" + std::to_string(i)}, {"type", "button"}, {"attributes", {{"Type Feedback", "LinkID"}}}};
     if (i < 20) {
       e["type"] = "slider";
-      e["attributes"] = {{"Value", std::to_string(i * 5)}};
+      e["attributes"]["Value"] = std::to_string(i * 5);
       s0 = {{"left", std::to_string(left) + "px"}, {"top", std::to_string(top) + "px"}, {"width", "70px"},
             {"height", "20px"}, {"background-color", "#37474f"}, {"border-radius", "10px"},
             {"slider-touch-size", "16px"}};
@@ -135,11 +136,13 @@ int main(int argc, char** argv) {
     canvas.renderFrame();
     runLoopUntil([&] { return canvas.currentPage().has_value() && !canvas.loadingImages(); });
     // Pictures are in the image cache, as page navigation leaves them.
-    first.push_back(msOf([&] {
+    {
       EmulatorCanvas fresh(document, runner, nullptr, nullptr);
       fresh.setViewport(1920, 1200);
-      fresh.renderFrame();
-    }));
+      fresh.renderFrame();  // shows the start page right after this frame
+      runLoopUntil([&] { return fresh.currentPage().has_value(); });
+      first.push_back(msOf([&] { fresh.renderFrame(); }));
+    }
     canvas.renderFrame();
     setAllStates(document, "1");
     all.push_back(msOf([&] { canvas.renderFrame(); }));

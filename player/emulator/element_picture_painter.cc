@@ -66,15 +66,23 @@ Extent ElementPicturePainter::extent(const ElementStyle& style, double width, do
 }
 
 void ElementPicturePainter::paint(cairo_t* cr, const ElementStyle& style, double width, double height,
-                                  const Layers& layers) {
-  BoxPainter::paint(cr, style.toDecoration(), width, height);
+                                  const Layers& layers, LayerCache* layerCache) {
+  if (layerCache)
+    _paintCachedDecoration(cr, style.toDecoration(), width, height, *layerCache);
+  else
+    BoxPainter::paint(cr, style.toDecoration(), width, height);
   const Json& s = style.style();
   if (layers.image) _paintImage(cr, layers.image, "image", s, width, height);
   if (layers.icon)
     _paintImage(cr, layers.icon, "icon", s, width, height);
   else if (auto glyph = style.iconGlyph())
     _paintGlyph(cr, *glyph, s, width, height);
-  if (style.text()) _paintLabel(cr, style, width, height);
+  if (style.text()) {
+    if (layerCache)
+      _paintCachedLabel(cr, style, width, height, *layerCache);
+    else
+      _paintLabel(cr, style, width, height);
+  }
 }
 
 void ElementPicturePainter::_paintImage(cairo_t* cr, const CairoImage& image, const char* prefix, const Json& style,
@@ -119,6 +127,47 @@ void ElementPicturePainter::_paintLabel(cairo_t* cr, const ElementStyle& style, 
   cairo_clip(cr);
   TextPainter::paint(cr, layout.get(), textStyle.colour, x, y);
   cairo_restore(cr);
+}
+
+}  // namespace qen
+
+namespace qen {
+
+namespace {
+size_t mixHash(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+size_t colourHash(const std::optional<Colour>& c) {
+  if (!c) return 0x51;
+  return mixHash(mixHash(mixHash(std::hash<int>()(c->red), std::hash<int>()(c->green)), std::hash<int>()(c->blue)),
+                 std::hash<double>()(c->alpha));
+}
+}  // namespace
+
+void ElementPicturePainter::_paintCachedDecoration(cairo_t* cr, const BoxDecoration& d, double width, double height,
+                                                   LayerCache& layers) {
+  if (!d.fill && !(d.borderWidth > 0 && d.borderColour)) return;
+  size_t key = mixHash(colourHash(d.fill), colourHash(d.borderColour));
+  key = mixHash(mixHash(key, std::hash<double>()(d.borderWidth)), std::hash<double>()(d.radius));
+  key = mixHash(key, 0xdec0);
+  layers.blend(cr, key, 0, 0, width, height, [&](cairo_t* lc) { BoxPainter::paint(lc, d, width, height); });
+}
+
+void ElementPicturePainter::_paintCachedLabel(cairo_t* cr, const ElementStyle& style, double width, double height,
+                                              LayerCache& layers) {
+  const Json& s = style.style();
+  const TextStyle t = style.toTextStyle();
+  std::hash<std::string> hs;
+  std::hash<double> hd;
+  size_t key = hs(*style.text());
+  for (double v : {t.size, t.colour.alpha, t.lineHeight.value_or(-1)}) key = mixHash(key, hd(v));
+  for (int v : {t.colour.red, t.colour.green, t.colour.blue, t.weight, t.italic ? (*t.italic ? 2 : 1) : 0,
+                t.underline ? 1 : 0, t.strikeThrough ? 1 : 0, static_cast<int>(TextureLayout::textAlignFromStyles(s))})
+    key = mixHash(key, static_cast<size_t>(v));
+  key = mixHash(key, hs(t.family));
+  key = mixHash(key, hs(doc::text(doc::member(s, "text-position"))));
+  double bx = style.textOffsetX(), by = style.textOffsetY();
+  // The label is painted relative to its own box, so it is the same layer
+  // wherever "text-x" and "text-y" put that box.
+  layers.blend(cr, key, bx, by, width, height, [&](cairo_t* lc) { _paintLabel(lc, style, width, height); });
 }
 
 }  // namespace qen

@@ -4,6 +4,7 @@
 
 #include "core/cairo_ptr.h"
 #include "emulator/element_style.h"
+#include "emulator/layer_cache.h"
 
 namespace qen {
 
@@ -27,13 +28,20 @@ class ElementPicturePainter {
   // What the painting covers: the box plus any picture or glyph that
   // reaches beyond it.
   static Extent extent(const ElementStyle& style, double width, double height, const Layers& layers);
-  static void paint(cairo_t* cr, const ElementStyle& style, double width, double height, const Layers& layers);
+  // With a layer cache, decorations and labels painted before (same look,
+  // size and device placement) are blended in instead of painted again.
+  static void paint(cairo_t* cr, const ElementStyle& style, double width, double height, const Layers& layers,
+                    LayerCache* layerCache = nullptr);
 
  private:
   static void _paintImage(cairo_t* cr, const CairoImage& image, const char* prefix, const Json& style, double width,
                           double height);
   static void _paintGlyph(cairo_t* cr, const std::string& glyph, const Json& style, double width, double height);
   static void _paintLabel(cairo_t* cr, const ElementStyle& style, double width, double height);
+  static void _paintCachedLabel(cairo_t* cr, const ElementStyle& style, double width, double height,
+                                LayerCache& layers);
+  static void _paintCachedDecoration(cairo_t* cr, const BoxDecoration& decoration, double width, double height,
+                                     LayerCache& layers);
 };
 
 }  // namespace qen

@@ -1,10 +1,12 @@
 #include "emulator/emulator_canvas.h"
 
 #include <glib.h>
+#include <pixman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "core/awaitables.h"
 #include "core/log.h"
@@ -23,7 +25,8 @@ namespace qen {
 namespace {
 
 constexpr double kOverlayMargin = 32;
-constexpr size_t kVariantsPerElement = 2;  // e.g. released and pressed look
+constexpr size_t kVariantsPerElement = 1;
+constexpr size_t kMaxSpareBytes = 32u << 20;
 
 size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
 size_t hashDouble(double v) { return std::hash<double>()(v); }
@@ -83,6 +86,7 @@ struct EmulatorCanvas::Derived {
   double left = 0, top = 0, width = 100, height = 100, opacity = 1;
   std::optional<std::string> imagePath;
   std::optional<std::string> iconPath;
+  std::shared_ptr<const ElementStyle> style;  // what the picture is painted from
 };
 
 EmulatorCanvas::EmulatorCanvas(Json& document, CanvasRunner& runner, RegisterCallback onRegister,
@@ -111,6 +115,9 @@ void EmulatorCanvas::setViewport(int width, int height) {
   _viewportHeight = std::max(0, height);
   _backing.reset();
   _pictures.clear();  // painted at another scale
+  _layerCache.clear();
+  _spareSurfaces.clear();
+  _spareBytes = 0;
   _needsFullRepaint = true;
 }
 
@@ -236,9 +243,9 @@ bool EmulatorCanvas::_buildElement(Json& element, const std::string& pageId, con
   Derived& d = _derived[node.identity];
   if (!d.valid || d.styleHash != styleHash) {
     const Json& s = style ? *style : doc::objectOrEmpty(nullptr);
-    ElementStyle es(s, doc::text(doc::member(_document, "_project_path")));
-    d = Derived{styleHash, true, es.left(), es.top(), es.width(), es.height(), es.opacity(), es.imagePath(),
-                es.iconPath()};
+    auto es = std::make_shared<const ElementStyle>(s, doc::text(doc::member(_document, "_project_path")));
+    d = Derived{styleHash, true, es->left(), es->top(), es->width(), es->height(), es->opacity(), es->imagePath(),
+                es->iconPath(), es};
   }
   node.x = parentX + d.left;
   node.y = parentY + d.top;
@@ -326,7 +333,12 @@ CairoSurfacePtr EmulatorCanvas::_paintPicture(const SceneNode& node, int& origin
   const CanvasTransform t = transform();
   const std::string projectFolder = doc::text(doc::member(_document, "_project_path"));
   const Json& style = node.style ? *node.style : doc::objectOrEmpty(nullptr);
-  ElementStyle es(style, projectFolder);
+  auto derived = _derived.find(node.identity);
+  std::shared_ptr<const ElementStyle> kept =
+      derived != _derived.end() && derived->second.style ? derived->second.style : nullptr;
+  std::optional<ElementStyle> own;
+  if (!kept) own.emplace(style, projectFolder);
+  const ElementStyle& es = kept ? *kept : *own;
   ElementPicturePainter::Layers layers;
   Extent extent{0, 0, node.width, node.height};
 
@@ -356,7 +368,7 @@ CairoSurfacePtr EmulatorCanvas::_paintPicture(const SceneNode& node, int& origin
   originX = b.x;
   originY = b.y;
   if (b.width <= 0 || b.height <= 0) return nullptr;
-  CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, b.width, b.height));
+  CairoSurfacePtr surface = _surface(b.width, b.height);
   CairoPtr cr(cairo_create(surface.get()));
   cairo_translate(cr.get(), t.toDeviceX(node.x) - b.x, t.toDeviceY(node.y) - b.y);
   cairo_scale(cr.get(), t.scale, t.scale);
@@ -387,7 +399,7 @@ CairoSurfacePtr EmulatorCanvas::_paintPicture(const SceneNode& node, int& origin
       break;
     }
     case SceneNode::Kind::pressable:
-      ElementPicturePainter::paint(cr.get(), es, node.width, node.height, layers);
+      ElementPicturePainter::paint(cr.get(), es, node.width, node.height, layers, &_layerCache);
       break;
     case SceneNode::Kind::slider:
       if (auto& slider = _sliders[node.identity]) slider->paint(cr.get(), node.width, node.height, *node.element);
@@ -427,7 +439,10 @@ const EmulatorCanvas::Picture* EmulatorCanvas::_pictureFor(const SceneNode& node
     fresh.height = cairo_image_surface_get_height(fresh.surface.get());
   }
   variants.insert(variants.begin(), std::move(fresh));
-  if (variants.size() > kVariantsPerElement) variants.resize(kVariantsPerElement);
+  while (variants.size() > kVariantsPerElement) {
+    _recycle(std::move(variants.back().surface));
+    variants.pop_back();
+  }
   return &variants.front();
 }
 
@@ -449,6 +464,29 @@ void EmulatorCanvas::_collectOps(const SceneNode& node, std::vector<DrawOp>& ops
 }
 
 // ---------------------------------------------------------------- frames
+
+CairoSurfacePtr EmulatorCanvas::_surface(int width, int height) {
+  auto it = _spareSurfaces.find((static_cast<unsigned long long>(width) << 32) | static_cast<unsigned>(height));
+  if (it == _spareSurfaces.end() || it->second.empty())
+    return CairoSurfacePtr(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+  CairoSurfacePtr surface = std::move(it->second.back());
+  it->second.pop_back();
+  size_t bytes = static_cast<size_t>(cairo_image_surface_get_stride(surface.get())) * static_cast<size_t>(height);
+  _spareBytes -= bytes;
+  cairo_surface_flush(surface.get());
+  std::memset(cairo_image_surface_get_data(surface.get()), 0, bytes);
+  cairo_surface_mark_dirty(surface.get());
+  return surface;
+}
+
+void EmulatorCanvas::_recycle(CairoSurfacePtr surface) {
+  if (!surface) return;
+  int w = cairo_image_surface_get_width(surface.get()), h = cairo_image_surface_get_height(surface.get());
+  size_t bytes = static_cast<size_t>(cairo_image_surface_get_stride(surface.get())) * static_cast<size_t>(h);
+  if (_spareBytes + bytes > kMaxSpareBytes) return;
+  _spareBytes += bytes;
+  _spareSurfaces[(static_cast<unsigned long long>(w) << 32) | static_cast<unsigned>(h)].push_back(std::move(surface));
+}
 
 void EmulatorCanvas::_ensureBacking() {
   if (_backing || _viewportWidth <= 0 || _viewportHeight <= 0) return;
@@ -503,7 +541,14 @@ void EmulatorCanvas::renderFrame() {
     for (const auto& c : n.children) visit(c);
   };
   for (const auto& n : _scene) visit(n);
-  std::erase_if(_pictures, [&](const auto& kv) { return !used.contains(kv.first); });
+  for (auto it = _pictures.begin(); it != _pictures.end();) {
+    if (used.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    for (auto& picture : it->second) _recycle(std::move(picture.surface));
+    it = _pictures.erase(it);
+  }
   std::erase_if(_derived, [&](const auto& kv) { return !used.contains(kv.first); });
   std::erase_if(_sliders, [&](const auto& kv) { return !used.contains(kv.first); });
 
@@ -517,39 +562,93 @@ void EmulatorCanvas::renderFrame() {
   }
 }
 
+namespace {
+
+// A pixman view of a Cairo image surface's pixels (no copy).
+pixman_image_t* pixmanView(cairo_surface_t* surface) {
+  cairo_format_t format = cairo_image_surface_get_format(surface);
+  return pixman_image_create_bits(format == CAIRO_FORMAT_RGB24 ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8,
+                                  cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface),
+                                  reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface)),
+                                  cairo_image_surface_get_stride(surface));
+}
+
+}  // namespace
+
 void EmulatorCanvas::_repaint(const std::vector<DrawOp>& ops, const cairo_region_t* damage) {
-  CairoPtr cr(cairo_create(_backing.get()));
   cairo_rectangle_int_t extents;
   cairo_region_get_extents(damage, &extents);
-  for (int i = 0; i < cairo_region_num_rectangles(damage); ++i) {
+  const int rects = cairo_region_num_rectangles(damage);
+  std::vector<pixman_box32_t> boxes(static_cast<size_t>(rects));
+  for (int i = 0; i < rects; ++i) {
     cairo_rectangle_int_t r;
     cairo_region_get_rectangle(damage, i, &r);
-    cairo_rectangle(cr.get(), r.x, r.y, r.width, r.height);
+    boxes[static_cast<size_t>(i)] = {r.x, r.y, r.x + r.width, r.y + r.height};
   }
+  pixman_region32_t clip;
+  pixman_region32_init_rects(&clip, boxes.data(), rects);
+
+  // Opaque pictures at full opacity outside opacity groups, the common case,
+  // go straight through pixman: one call each instead of Cairo's set-up.
+  cairo_surface_flush(_backing.get());
+  pixman_image_t* target = pixmanView(_backing.get());
+  pixman_image_set_clip_region32(target, &clip);
+  CairoPtr cr(cairo_create(_backing.get()));
+  for (int i = 0; i < rects; ++i)
+    cairo_rectangle(cr.get(), boxes[static_cast<size_t>(i)].x1, boxes[static_cast<size_t>(i)].y1,
+                    boxes[static_cast<size_t>(i)].x2 - boxes[static_cast<size_t>(i)].x1,
+                    boxes[static_cast<size_t>(i)].y2 - boxes[static_cast<size_t>(i)].y1);
   cairo_clip(cr.get());
-  cairo_set_source_rgb(cr.get(), 0, 0, 0);
-  cairo_paint(cr.get());
+  pixman_color_t black{0, 0, 0, 0xffff};
+  pixman_image_t* fill = pixman_image_create_solid_fill(&black);
+  pixman_image_composite32(PIXMAN_OP_SRC, fill, nullptr, target, 0, 0, 0, 0, extents.x, extents.y, extents.width,
+                           extents.height);
+  pixman_image_unref(fill);
+
+  int groupDepth = 0;
+  bool cairoDirty = false;  // pixman and Cairo must not interleave unflushed
   for (const DrawOp& op : ops) {
     switch (op.kind) {
       case DrawOp::Kind::pushGroup:
+        cairo_surface_mark_dirty(_backing.get());
         cairo_push_group(cr.get());
+        ++groupDepth;
         break;
       case DrawOp::Kind::popGroup:
         cairo_pop_group_to_source(cr.get());
         cairo_paint_with_alpha(cr.get(), op.alpha);
+        --groupDepth;
+        cairoDirty = true;
         break;
       case DrawOp::Kind::picture:
         if (!intersects(op.bounds, extents) ||
             cairo_region_contains_rectangle(damage, &op.bounds) == CAIRO_REGION_OVERLAP_OUT)
           break;
+        if (groupDepth == 0 && op.alpha >= 1) {
+          if (cairoDirty) {
+            cairo_surface_flush(_backing.get());
+            cairoDirty = false;
+          }
+          pixman_image_t* source = pixmanView(op.surface);
+          pixman_image_composite32(PIXMAN_OP_OVER, source, nullptr, target, 0, 0, 0, 0, op.bounds.x, op.bounds.y,
+                                   op.bounds.width, op.bounds.height);
+          pixman_image_unref(source);
+          break;
+        }
+        if (groupDepth == 0) cairo_surface_mark_dirty(_backing.get());
         cairo_set_source_surface(cr.get(), op.surface, op.bounds.x, op.bounds.y);
         if (op.alpha >= 1)
           cairo_paint(cr.get());
         else
           cairo_paint_with_alpha(cr.get(), op.alpha);
+        cairoDirty = true;
         break;
     }
   }
+  cr.reset();
+  pixman_image_unref(target);
+  pixman_region32_fini(&clip);
+  cairo_surface_mark_dirty(_backing.get());
   cairo_surface_flush(_backing.get());
 }
 

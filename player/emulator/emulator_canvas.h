@@ -18,6 +18,7 @@
 #include "emulator/canvas_runner.h"
 #include "emulator/canvas_scene.h"
 #include "emulator/canvas_transform.h"
+#include "emulator/layer_cache.h"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -110,6 +111,8 @@ class EmulatorCanvas {
   CairoSurfacePtr _paintPicture(const SceneNode& node, int& originX, int& originY);
   void _repaint(const std::vector<DrawOp>& ops, const cairo_region_t* damage);
   void _ensureBacking();
+  CairoSurfacePtr _surface(int width, int height);
+  void _recycle(CairoSurfacePtr surface);
 
   // Touch.
   const SceneNode* _hitTest(double canvasX, double canvasY) const;
@@ -145,6 +148,11 @@ class EmulatorCanvas {
   std::unordered_map<std::string, std::vector<Picture>> _pictures;  // by identity, newest first
   std::unordered_map<std::string, Derived> _derived;                // by identity
   std::unordered_map<std::string, std::unique_ptr<EmulatorCustomSlider>> _sliders;
+  LayerCache _layerCache;
+  // Surfaces of replaced pictures, reused by size: allocating fresh pixel
+  // memory is far dearer than clearing old.
+  std::unordered_map<unsigned long long, std::vector<CairoSurfacePtr>> _spareSurfaces;
+  size_t _spareBytes = 0;
   std::set<std::string> _loadingImages;
   std::set<std::string> _failedImages;
 
