@@ -40,6 +40,7 @@ EmulatorScreen::~EmulatorScreen() {
 
 gboolean EmulatorScreen::_onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* self = static_cast<EmulatorScreen*>(data);
+  ++self->_framesDrawn;
   self->_canvas->renderFrame();
   if (cairo_surface_t* backing = self->_canvas->backing()) {
     cairo_set_source_surface(cr, backing, 0, 0);

@@ -29,6 +29,8 @@ class EmulatorScreen {
   void setActivityHandler(std::function<void()> handler) { _onActivity = std::move(handler); }
 
   EmulatorCanvas& canvas() { return *_canvas; }
+  // How many frames the screen has drawn (tests watch redraw merging).
+  unsigned long framesDrawn() const { return _framesDrawn; }
   Json& document() { return _document; }
   EmulatorElementRegistry& registry() { return _registry; }
 
@@ -46,6 +48,7 @@ class EmulatorScreen {
   std::unique_ptr<EmulatorCanvas> _canvas;
   GtkWidget* _area = nullptr;
   std::function<void()> _onActivity;
+  unsigned long _framesDrawn = 0;
 };
 
 }  // namespace qen

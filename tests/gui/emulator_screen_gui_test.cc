@@ -128,6 +128,17 @@ TEST(EmulatorScreenGui, RightButtonPressesNothingButItsReleaseReleases) {
   EXPECT_EQ(shown.element(1)["current_state"], "0");
 }
 
+TEST(EmulatorScreenGui, ManyRefreshesInOneFrameDrawOnceAndIdleDrawsNothing) {
+  ShownScreen shown(twoButtons(), 200, 100);
+  unsigned long before = shown.screen->framesDrawn();
+  runUntil([] { return false; }, 200);
+  EXPECT_EQ(shown.screen->framesDrawn(), before) << "nothing changed, nothing drawn";
+  for (int i = 0; i < 50; ++i) shown.screen->registry().refreshElement(i % 2 ? "a" : "b");
+  ASSERT_TRUE(runUntil([&] { return shown.screen->framesDrawn() > before; }));
+  runUntil([] { return false; }, 200);
+  EXPECT_EQ(shown.screen->framesDrawn(), before + 1);
+}
+
 TEST(EmulatorScreenGui, WindowShowsWhatTheOffscreenRenderShows) {
   // The demo through the real window and through qen_r_render, same size.
   TempDir dir;
