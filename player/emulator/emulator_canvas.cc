@@ -159,8 +159,15 @@ void EmulatorCanvas::_buildPageLayer(const Json& page, bool isSubpage, std::vect
     background.width = gw;
     background.height = gh;
   }
-  if (auto path = TextureLayout::resolvePath(doc::member(page, "background_image"), projectFolder))
+  if (auto path = TextureLayout::resolvePath(doc::member(page, "background_image"), projectFolder)) {
     background.backgroundImage = _imageFor(*path);
+    // While a changed picture decodes again, the one shown before stays.
+    auto& shown = _shownBackgrounds[background.identity];
+    if (background.backgroundImage)
+      shown = background.backgroundImage;
+    else if (_loadingImages.contains(*path))
+      background.backgroundImage = shown;
+  }
   size_t h = mix(hashJson(doc::member(page, "background_color")), std::hash<const void*>()(background.backgroundImage.get()));
   background.contentHash = mix(mix(h, hashDouble(background.width)), hashDouble(background.height));
   const double layerX = background.x, layerY = background.y;
@@ -550,6 +557,7 @@ void EmulatorCanvas::renderFrame() {
     it = _pictures.erase(it);
   }
   std::erase_if(_derived, [&](const auto& kv) { return !used.contains(kv.first); });
+  std::erase_if(_shownBackgrounds, [&](const auto& kv) { return !used.contains(kv.first); });
   std::erase_if(_sliders, [&](const auto& kv) { return !used.contains(kv.first); });
 
   if (!_firstFrameDone) {

@@ -147,6 +147,7 @@ class EmulatorCanvas {
 
   std::unordered_map<std::string, std::vector<Picture>> _pictures;  // by identity, newest first
   std::unordered_map<std::string, Derived> _derived;                // by identity
+  std::unordered_map<std::string, CairoImage> _shownBackgrounds;    // by identity
   std::unordered_map<std::string, std::unique_ptr<EmulatorCustomSlider>> _sliders;
   LayerCache _layerCache;
   // Surfaces of replaced pictures, reused by size: allocating fresh pixel

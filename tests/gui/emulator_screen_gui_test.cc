@@ -128,6 +128,30 @@ TEST(EmulatorScreenGui, RightButtonPressesNothingButItsReleaseReleases) {
   EXPECT_EQ(shown.element(1)["current_state"], "0");
 }
 
+TEST(EmulatorScreenGui, HoveringIsNoActivityButClicksAndDragsAre) {
+  ShownScreen shown(twoButtons(), 200, 100);
+  int activity = 0;
+  shown.screen->setActivityHandler([&activity] { ++activity; });
+  auto motion = [&](GdkModifierType state) {
+    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+    event->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(shown.screen->widget())));
+    event->motion.x = 20;
+    event->motion.y = 20;
+    event->motion.state = state;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  };
+  motion(static_cast<GdkModifierType>(0));
+  EXPECT_EQ(activity, 0);
+  shown.button(GDK_BUTTON_PRESS, 20, 20, 1);
+  EXPECT_EQ(activity, 1);
+  motion(GDK_BUTTON1_MASK);
+  EXPECT_EQ(activity, 2);
+  shown.button(GDK_BUTTON_RELEASE, 20, 20, 1);
+  EXPECT_EQ(activity, 3);
+}
+
 TEST(EmulatorScreenGui, ManyRefreshesInOneFrameDrawOnceAndIdleDrawsNothing) {
   ShownScreen shown(twoButtons(), 200, 100);
   unsigned long before = shown.screen->framesDrawn();
