@@ -7,6 +7,7 @@
 #include "services/launch_args.h"
 #include "services/project_fonts.h"
 #include "services/project_loader.h"
+#include "services/project_opening.h"
 #include "screens/emulator_screen.h"
 
 namespace qen {
@@ -36,16 +37,8 @@ Task<void> startUp(GtkWindow* window, std::vector<std::string> args) {
     co_return;
   }
   try {
-    auto prepare = ProjectFonts::prepareForProjectLoad();
-    co_await std::move(prepare);
-    auto load = ProjectLoader::loadForEmulator(*path, [](double) {});
+    auto load = ProjectOpening::loadWithFonts(*path, [](double) {});
     auto document = co_await std::move(load);
-    auto workspace = ProjectFonts::loadWorkspace(doc::text(doc::member(document, "_project_path")));
-    co_await std::move(workspace);
-    auto projectFonts = ProjectFonts::loadProjectFonts(document);
-    co_await std::move(projectFonts);
-    auto finish = ProjectFonts::finishLoading();
-    co_await std::move(finish);
     log::line("[qen-r] project loaded: " + *path + " (" +
               std::to_string(doc::arrayOrEmpty(doc::member(document, "pages")).size()) + " pages)");
     if (window) showProject(window, document);

@@ -22,6 +22,7 @@
 #include "emulator/page_refs.h"
 #include "services/project_fonts.h"
 #include "services/project_loader.h"
+#include "services/project_opening.h"
 
 using namespace qen;
 
@@ -71,17 +72,8 @@ Options parse(int argc, char** argv) {
 Task<ProjectDocument> loadProject(std::string path) {
   auto bundled = ProjectFonts::ensureBundled();
   co_await std::move(bundled);
-  auto prepare = ProjectFonts::prepareForProjectLoad();
-  co_await std::move(prepare);
-  auto load = ProjectLoader::loadForEmulator(path, nullptr);
-  ProjectDocument document = co_await std::move(load);
-  auto workspace = ProjectFonts::loadWorkspace(doc::text(doc::member(document, "_project_path")));
-  co_await std::move(workspace);
-  auto fonts = ProjectFonts::loadProjectFonts(document);
-  co_await std::move(fonts);
-  auto finish = ProjectFonts::finishLoading();
-  co_await std::move(finish);
-  co_return std::move(document);
+  auto load = ProjectOpening::loadWithFonts(std::move(path), nullptr);
+  co_return co_await std::move(load);
 }
 
 template <class T>

@@ -16,7 +16,11 @@ namespace qen::paths {
 
 bool isAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
-std::string normalize(std::string_view p) {
+namespace {
+
+// The segments of a path with "." and empty ones dropped and ".." applied;
+// `keepLeadingUp` keeps ".." that climbs above a relative path's start.
+std::vector<std::string_view> segments(std::string_view p, bool keepLeadingUp) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
   while (pos <= p.size()) {
@@ -24,15 +28,21 @@ std::string normalize(std::string_view p) {
     if (next == std::string_view::npos) next = p.size();
     auto seg = p.substr(pos, next - pos);
     if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
+    } else if (seg == ".." && !(keepLeadingUp && (parts.empty() || parts.back() == ".."))) {
       if (!parts.empty()) parts.pop_back();
     } else {
       parts.push_back(seg);
     }
     pos = next + 1;
   }
+  return parts;
+}
+
+}  // namespace
+
+std::string normalize(std::string_view p) {
   std::string out;
-  for (auto seg : parts) {
+  for (auto seg : segments(p, false)) {
     out += '/';
     out += seg;
   }
@@ -41,22 +51,8 @@ std::string normalize(std::string_view p) {
 
 std::string normalizeAny(std::string_view p) {
   if (isAbsolute(p)) return normalize(p);
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t next = p.find('/', pos);
-    if (next == std::string_view::npos) next = p.size();
-    auto seg = p.substr(pos, next - pos);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == ".." && !parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    pos = next + 1;
-  }
   std::string out;
-  for (auto seg : parts) {
+  for (auto seg : segments(p, true)) {
     if (!out.empty()) out += '/';
     out += seg;
   }

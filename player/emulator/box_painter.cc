@@ -11,7 +11,7 @@ void BoxPainter::setColour(cairo_t* cr, const Colour& c) {
 
 void BoxPainter::roundedRectangle(cairo_t* cr, double x, double y, double w, double h, double r) {
   r = std::min({r, w / 2, h / 2});
-  if (r <= 0) {
+  if (!(r > 0)) {
     cairo_rectangle(cr, x, y, w, h);
     return;
   }

@@ -1,5 +1,7 @@
 #include "emulator/emulator_custom_slider.h"
 
+#include "emulator/box_painter.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -47,22 +49,6 @@ double ratioOf(const Json& element) {
 }
 
 bool hasArea(const RectLTRB& r) { return r.width() > 0 && r.height() > 0; }
-
-// A rectangle path with all corners rounded by `radius`, shrunk to fit when
-// the sides are too short for it.
-void roundedRectangle(cairo_t* cr, double x, double y, double width, double height, double radius) {
-  radius = std::min({radius, width / 2, height / 2});
-  if (!(radius > 0)) {
-    cairo_rectangle(cr, x, y, width, height);
-    return;
-  }
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + width - radius, y + radius, radius, -M_PI / 2, 0);
-  cairo_arc(cr, x + width - radius, y + height - radius, radius, 0, M_PI / 2);
-  cairo_arc(cr, x + radius, y + height - radius, radius, M_PI / 2, M_PI);
-  cairo_arc(cr, x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
 
 void clipTo(cairo_t* cr, const RectLTRB& r) {
   cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
@@ -124,7 +110,7 @@ void SliderTrackPainter::_drawState(cairo_t* cr, const Json& style, double width
   auto borderColour = colourOf(style, "border-color");
 
   if (fill) {
-    roundedRectangle(cr, 0, 0, width, height, radius);
+    BoxPainter::roundedRectangle(cr, 0, 0, width, height, radius);
     TextPainter::setSourceColour(cr, *fill);
     cairo_fill(cr);
   }
@@ -132,7 +118,7 @@ void SliderTrackPainter::_drawState(cairo_t* cr, const Json& style, double width
     // A rounded border follows the track's outline and straddles it; a square
     // one stays inside.
     if (radius > 0)
-      roundedRectangle(cr, 0, 0, width, height, radius);
+      BoxPainter::roundedRectangle(cr, 0, 0, width, height, radius);
     else
       cairo_rectangle(cr, border / 2, border / 2, width - border, height - border);
     cairo_set_line_width(cr, border);
@@ -273,7 +259,7 @@ void EmulatorCustomSlider::paint(cairo_t* cr, double width, double height, const
     Colour colour = SliderColors::parse(colourText).value_or(kWhite);
     std::string shape = doc::textIfPresent(doc::member(styles.track, "slider-touch-style")).value_or("Circle");
     double radius = shape == "Circle" ? std::min(knob.width(), knob.height()) / 2 : 0;
-    roundedRectangle(cr, knob.left, knob.top, knob.width(), knob.height(), radius);
+    BoxPainter::roundedRectangle(cr, knob.left, knob.top, knob.width(), knob.height(), radius);
     TextPainter::setSourceColour(cr, colour);
     cairo_fill(cr);
   }

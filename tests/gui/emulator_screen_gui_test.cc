@@ -8,6 +8,7 @@
 #include "screens/emulator_screen.h"
 #include "services/project_fonts.h"
 #include "services/project_loader.h"
+#include "services/project_opening.h"
 #include "support/canvas_harness.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
@@ -179,15 +180,8 @@ TEST(EmulatorScreenGui, WindowShowsWhatTheOffscreenRenderShows) {
   auto loadLikeThePlayer = [](std::string path) -> Task<ProjectDocument> {
     auto bundled = ProjectFonts::ensureBundled();
     co_await std::move(bundled);
-    auto load = ProjectLoader::loadForEmulator(path, nullptr);
-    ProjectDocument document = co_await std::move(load);
-    auto workspace = ProjectFonts::loadWorkspace(doc::text(doc::member(document, "_project_path")));
-    co_await std::move(workspace);
-    auto fonts = ProjectFonts::loadProjectFonts(document);
-    co_await std::move(fonts);
-    auto finish = ProjectFonts::finishLoading();
-    co_await std::move(finish);
-    co_return std::move(document);
+    auto load = ProjectOpening::loadWithFonts(std::move(path), nullptr);
+    co_return co_await std::move(load);
   };
   auto loaded = runTask(loadLikeThePlayer(bundle));
   ShownScreen shown(loaded, 640, 400);
