@@ -38,7 +38,7 @@ void AsyncMutex::_unlock() {
   _waiters.pop_front();
   next->_queued = false;
   next->_owns = true;
-  next->_source = g_idle_add(&LockAwaiter::_wake, next);
+  next->_source = g_idle_add_full(G_PRIORITY_DEFAULT, &LockAwaiter::_wake, next, nullptr);
 }
 
 }  // namespace qen

@@ -22,7 +22,7 @@ FrameAwaiter::~FrameAwaiter() {
 void FrameAwaiter::_arm() {
   GdkFrameClock* clock = _widget && gtk_widget_get_realized(_widget) ? gtk_widget_get_frame_clock(_widget) : nullptr;
   if (!clock) {
-    _source = g_idle_add(&FrameAwaiter::_idle, this);
+    _source = g_idle_add_full(G_PRIORITY_DEFAULT, &FrameAwaiter::_idle, this, nullptr);
     return;
   }
   _clock = G_OBJECT(g_object_ref(clock));

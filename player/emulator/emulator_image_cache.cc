@@ -96,7 +96,7 @@ struct PreloadJoin {
   guint wake = 0;
 
   void finishOne() {
-    if (--pending == 0 && waiter && !wake) wake = g_idle_add(&PreloadJoin::_wake, this);
+    if (--pending == 0 && waiter && !wake) wake = g_idle_add_full(G_PRIORITY_DEFAULT, &PreloadJoin::_wake, this, nullptr);
   }
 
   static gboolean _wake(gpointer data) {
