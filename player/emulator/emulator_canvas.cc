@@ -4,6 +4,7 @@
 #include <pixman.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -37,6 +38,16 @@ long long nowMs() {
       .count();
 }
 
+// The fill of a page layer: absent gives white, "transparent" none, and text
+// that is no colour white.
+std::optional<Colour> pageFill(const Json* page) {
+  const Json* colour = doc::member(page, "background_color");
+  if (!colour) return Colour{255, 255, 255, 1};
+  if (auto c = doc::colour(colour)) return c;
+  if (doc::trimmedText(colour) == "transparent") return std::nullopt;
+  return Colour{255, 255, 255, 1};
+}
+
 // Where a picture of `extent` (canvas units, relative to the node at x, y)
 // lands in whole device pixels, with a pixel of room for anti-aliasing.
 cairo_rectangle_int_t deviceBounds(const CanvasTransform& t, double x, double y, const Extent& e) {
@@ -65,7 +76,7 @@ struct EmulatorCanvas::Picture {
 // One step of replaying a frame: draw a picture (with an opacity), or open /
 // close an opacity group around an element with its children.
 struct EmulatorCanvas::DrawOp {
-  enum class Kind { picture, pushGroup, popGroup } kind = Kind::picture;
+  enum class Kind { picture, solid, pushGroup, popGroup } kind = Kind::picture;
   std::string identity;
   size_t key = 0;
   cairo_surface_t* surface = nullptr;
@@ -382,10 +393,7 @@ CairoSurfacePtr EmulatorCanvas::_paintPicture(const SceneNode& node, int& origin
 
   switch (node.kind) {
     case SceneNode::Kind::pageBackground: {
-      const Json* colour = doc::member(node.page, "background_color");
-      std::optional<Colour> fill = colour ? doc::colour(colour) : std::optional<Colour>(Colour{255, 255, 255, 1});
-      if (colour && !fill && doc::trimmedText(colour) != "transparent") fill = Colour{255, 255, 255, 1};
-      if (fill) {
+      if (auto fill = pageFill(node.page)) {
         BoxPainter::setColour(cr.get(), *fill);
         cairo_rectangle(cr.get(), 0, 0, node.width, node.height);
         cairo_fill(cr.get());
@@ -457,6 +465,23 @@ void EmulatorCanvas::_collectOps(const SceneNode& node, std::vector<DrawOp>& ops
   if (node.kind == SceneNode::Kind::sliderOverlay) return;  // takes touches, draws nothing
   const bool group = node.opacity < 1 && !node.children.empty();
   if (group) ops.push_back({DrawOp::Kind::pushGroup, node.identity, 0, nullptr, {}, node.opacity});
+  if (node.kind == SceneNode::Kind::pageBackground && !node.backgroundImage) {
+    // A plain opaque page colour is filled straight into the frame: no
+    // picture as large as the screen to blend.
+    auto fill = pageFill(node.page);
+    if (fill && fill->alpha >= 1) {
+      const CanvasTransform t = transform();
+      int x0 = static_cast<int>(std::lround(t.toDeviceX(node.x))), y0 = static_cast<int>(std::lround(t.toDeviceY(node.y)));
+      int x1 = static_cast<int>(std::lround(t.toDeviceX(node.x + node.width)));
+      int y1 = static_cast<int>(std::lround(t.toDeviceY(node.y + node.height)));
+      DrawOp op{DrawOp::Kind::solid, node.identity, 0, nullptr, {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)}, 1};
+      op.key = (static_cast<size_t>(fill->red) << 16) | (static_cast<size_t>(fill->green) << 8) |
+               static_cast<size_t>(fill->blue);
+      ops.push_back(op);
+      for (const auto& child : node.children) _collectOps(child, ops);
+      return;
+    }
+  }
   const Picture* picture = _pictureFor(node);
   if (picture && picture->surface) {
     const CanvasTransform t = transform();
@@ -540,7 +565,7 @@ void EmulatorCanvas::renderFrame() {
   _needsFullRepaint = false;
 
   // Keep only what this frame used.
-  std::set<std::string> used;
+  std::unordered_set<std::string> used;
   _hitOrder.clear();
   std::function<void(const SceneNode&)> visit = [&](const SceneNode& n) {
     used.insert(n.identity);
@@ -628,6 +653,21 @@ void EmulatorCanvas::_repaint(const std::vector<DrawOp>& ops, const cairo_region
         --groupDepth;
         cairoDirty = true;
         break;
+      case DrawOp::Kind::solid: {
+        if (!intersects(op.bounds, extents)) break;
+        if (groupDepth > 0 || cairoDirty) {
+          cairo_surface_flush(_backing.get());
+          cairoDirty = false;
+        }
+        pixman_color_t colour{static_cast<uint16_t>(((op.key >> 16) & 0xFF) * 0x101),
+                              static_cast<uint16_t>(((op.key >> 8) & 0xFF) * 0x101),
+                              static_cast<uint16_t>((op.key & 0xFF) * 0x101), 0xffff};
+        pixman_image_t* solid = pixman_image_create_solid_fill(&colour);
+        pixman_image_composite32(PIXMAN_OP_SRC, solid, nullptr, target, 0, 0, 0, 0, op.bounds.x, op.bounds.y,
+                                 op.bounds.width, op.bounds.height);
+        pixman_image_unref(solid);
+        break;
+      }
       case DrawOp::Kind::picture:
         if (!intersects(op.bounds, extents) ||
             cairo_region_contains_rectangle(damage, &op.bounds) == CAIRO_REGION_OVERLAP_OUT)
