@@ -1,7 +1,6 @@
 #include "emulator/emulator_canvas.h"
 
 #include <glib.h>
-#include <pixman.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -16,6 +15,7 @@
 #include "emulator/element_style.h"
 #include "emulator/emulator_custom_slider.h"
 #include "emulator/emulator_image_cache.h"
+#include "emulator/frame_compositor.h"
 #include "emulator/page_refs.h"
 #include "emulator/slider_helpers.h"
 #include "emulator/state_helpers.h"
@@ -58,9 +58,6 @@ cairo_rectangle_int_t deviceBounds(const CanvasTransform& t, double x, double y,
   return {ix0, iy0, std::max(0, ix1 - ix0), std::max(0, iy1 - iy0)};
 }
 
-bool intersects(const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
 
 }  // namespace
 
@@ -71,22 +68,6 @@ struct EmulatorCanvas::Picture {
   CairoSurfacePtr surface;
   int relX = 0, relY = 0;  // surface origin minus the node's whole-pixel device origin
   int width = 0, height = 0;
-};
-
-// One step of replaying a frame: draw a picture (with an opacity), or open /
-// close an opacity group around an element with its children.
-struct EmulatorCanvas::DrawOp {
-  enum class Kind { picture, solid, pushGroup, popGroup } kind = Kind::picture;
-  std::string identity;
-  size_t key = 0;
-  cairo_surface_t* surface = nullptr;
-  cairo_rectangle_int_t bounds{};
-  double alpha = 1;
-  bool operator==(const DrawOp& o) const {
-    return kind == o.kind && identity == o.identity && key == o.key && bounds.x == o.bounds.x &&
-           bounds.y == o.bounds.y && bounds.width == o.bounds.width && bounds.height == o.bounds.height &&
-           alpha == o.alpha;
-  }
 };
 
 // What a node's style gives, kept while the style stays the same so that a
@@ -533,34 +514,8 @@ void EmulatorCanvas::renderFrame() {
   std::vector<DrawOp> ops;
   for (const auto& node : _scene) _collectOps(node, ops);
 
-  // Damage: the old and new places of every picture that changed. A frame of
-  // another shape (elements shown, hidden, reordered) is repainted whole.
-  cairo_region_t* damage = cairo_region_create();
-  bool full = _needsFullRepaint || ops.size() != _previousOps.size();
-  for (size_t i = 0; !full && i < ops.size(); ++i) {
-    const DrawOp& now = ops[i];
-    const DrawOp& before = _previousOps[i];
-    if (now == before) continue;
-    if (now.kind != DrawOp::Kind::picture || before.kind != DrawOp::Kind::picture || now.identity != before.identity) {
-      full = true;
-      break;
-    }
-    cairo_region_union_rectangle(damage, &before.bounds);
-    cairo_region_union_rectangle(damage, &now.bounds);
-  }
-  if (full) {
-    cairo_region_destroy(damage);
-    cairo_rectangle_int_t all{0, 0, _viewportWidth, _viewportHeight};
-    damage = cairo_region_create_rectangle(&all);
-  }
-  _lastDamage.clear();
-  for (int i = 0; i < cairo_region_num_rectangles(damage); ++i) {
-    cairo_rectangle_int_t r;
-    cairo_region_get_rectangle(damage, i, &r);
-    _lastDamage.push_back(r);
-  }
-  if (!cairo_region_is_empty(damage)) _repaint(ops, damage);
-  cairo_region_destroy(damage);
+  _lastDamage = FrameCompositor::damageBetween(_previousOps, ops, _needsFullRepaint, _viewportWidth, _viewportHeight);
+  if (!_lastDamage.empty()) FrameCompositor::repaint(_backing.get(), ops, _lastDamage);
   _previousOps = std::move(ops);
   _needsFullRepaint = false;
 
@@ -593,111 +548,6 @@ void EmulatorCanvas::renderFrame() {
     };
     _tasks.spawn(showFirstPage(this, _life.watch()), "[qen-r] first page: ");
   }
-}
-
-namespace {
-
-// A pixman view of a Cairo image surface's pixels (no copy).
-pixman_image_t* pixmanView(cairo_surface_t* surface) {
-  cairo_format_t format = cairo_image_surface_get_format(surface);
-  return pixman_image_create_bits(format == CAIRO_FORMAT_RGB24 ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8,
-                                  cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface),
-                                  reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface)),
-                                  cairo_image_surface_get_stride(surface));
-}
-
-}  // namespace
-
-void EmulatorCanvas::_repaint(const std::vector<DrawOp>& ops, const cairo_region_t* damage) {
-  cairo_rectangle_int_t extents;
-  cairo_region_get_extents(damage, &extents);
-  const int rects = cairo_region_num_rectangles(damage);
-  std::vector<pixman_box32_t> boxes(static_cast<size_t>(rects));
-  for (int i = 0; i < rects; ++i) {
-    cairo_rectangle_int_t r;
-    cairo_region_get_rectangle(damage, i, &r);
-    boxes[static_cast<size_t>(i)] = {r.x, r.y, r.x + r.width, r.y + r.height};
-  }
-  pixman_region32_t clip;
-  pixman_region32_init_rects(&clip, boxes.data(), rects);
-
-  // Opaque pictures at full opacity outside opacity groups, the common case,
-  // go straight through pixman: one call each instead of Cairo's set-up.
-  cairo_surface_flush(_backing.get());
-  pixman_image_t* target = pixmanView(_backing.get());
-  pixman_image_set_clip_region32(target, &clip);
-  CairoPtr cr(cairo_create(_backing.get()));
-  for (int i = 0; i < rects; ++i)
-    cairo_rectangle(cr.get(), boxes[static_cast<size_t>(i)].x1, boxes[static_cast<size_t>(i)].y1,
-                    boxes[static_cast<size_t>(i)].x2 - boxes[static_cast<size_t>(i)].x1,
-                    boxes[static_cast<size_t>(i)].y2 - boxes[static_cast<size_t>(i)].y1);
-  cairo_clip(cr.get());
-  pixman_color_t black{0, 0, 0, 0xffff};
-  pixman_image_t* fill = pixman_image_create_solid_fill(&black);
-  pixman_image_composite32(PIXMAN_OP_SRC, fill, nullptr, target, 0, 0, 0, 0, extents.x, extents.y, extents.width,
-                           extents.height);
-  pixman_image_unref(fill);
-
-  int groupDepth = 0;
-  bool cairoDirty = false;  // pixman and Cairo must not interleave unflushed
-  for (const DrawOp& op : ops) {
-    switch (op.kind) {
-      case DrawOp::Kind::pushGroup:
-        cairo_surface_mark_dirty(_backing.get());
-        cairo_push_group(cr.get());
-        ++groupDepth;
-        break;
-      case DrawOp::Kind::popGroup:
-        cairo_pop_group_to_source(cr.get());
-        cairo_paint_with_alpha(cr.get(), op.alpha);
-        --groupDepth;
-        cairoDirty = true;
-        break;
-      case DrawOp::Kind::solid: {
-        if (!intersects(op.bounds, extents)) break;
-        if (groupDepth > 0 || cairoDirty) {
-          cairo_surface_flush(_backing.get());
-          cairoDirty = false;
-        }
-        pixman_color_t colour{static_cast<uint16_t>(((op.key >> 16) & 0xFF) * 0x101),
-                              static_cast<uint16_t>(((op.key >> 8) & 0xFF) * 0x101),
-                              static_cast<uint16_t>((op.key & 0xFF) * 0x101), 0xffff};
-        pixman_image_t* solid = pixman_image_create_solid_fill(&colour);
-        pixman_image_composite32(PIXMAN_OP_SRC, solid, nullptr, target, 0, 0, 0, 0, op.bounds.x, op.bounds.y,
-                                 op.bounds.width, op.bounds.height);
-        pixman_image_unref(solid);
-        break;
-      }
-      case DrawOp::Kind::picture:
-        if (!intersects(op.bounds, extents) ||
-            cairo_region_contains_rectangle(damage, &op.bounds) == CAIRO_REGION_OVERLAP_OUT)
-          break;
-        if (groupDepth == 0 && op.alpha >= 1) {
-          if (cairoDirty) {
-            cairo_surface_flush(_backing.get());
-            cairoDirty = false;
-          }
-          pixman_image_t* source = pixmanView(op.surface);
-          pixman_image_composite32(PIXMAN_OP_OVER, source, nullptr, target, 0, 0, 0, 0, op.bounds.x, op.bounds.y,
-                                   op.bounds.width, op.bounds.height);
-          pixman_image_unref(source);
-          break;
-        }
-        if (groupDepth == 0) cairo_surface_mark_dirty(_backing.get());
-        cairo_set_source_surface(cr.get(), op.surface, op.bounds.x, op.bounds.y);
-        if (op.alpha >= 1)
-          cairo_paint(cr.get());
-        else
-          cairo_paint_with_alpha(cr.get(), op.alpha);
-        cairoDirty = true;
-        break;
-    }
-  }
-  cr.reset();
-  pixman_image_unref(target);
-  pixman_region32_fini(&clip);
-  cairo_surface_mark_dirty(_backing.get());
-  cairo_surface_flush(_backing.get());
 }
 
 // ---------------------------------------------------------------- touch

@@ -18,6 +18,7 @@
 #include "emulator/canvas_runner.h"
 #include "emulator/canvas_scene.h"
 #include "emulator/canvas_transform.h"
+#include "emulator/frame_compositor.h"
 #include "emulator/layer_cache.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -90,7 +91,6 @@ class EmulatorCanvas {
 
  private:
   struct Picture;
-  struct DrawOp;
   struct Derived;
   struct PointerState {
     Json* element = nullptr;
@@ -109,7 +109,6 @@ class EmulatorCanvas {
   void _collectOps(const SceneNode& node, std::vector<DrawOp>& ops);
   const Picture* _pictureFor(const SceneNode& node);
   CairoSurfacePtr _paintPicture(const SceneNode& node, int& originX, int& originY);
-  void _repaint(const std::vector<DrawOp>& ops, const cairo_region_t* damage);
   void _ensureBacking();
   CairoSurfacePtr _surface(int width, int height);
   void _recycle(CairoSurfacePtr surface);

@@ -1,0 +1,153 @@
+#include "emulator/frame_compositor.h"
+
+#include <pixman.h>
+
+#include <cstdint>
+
+#include "core/cairo_ptr.h"
+
+namespace qen {
+
+std::vector<cairo_rectangle_int_t> FrameCompositor::damageBetween(const std::vector<DrawOp>& before,
+                                                                  const std::vector<DrawOp>& now, bool full, int width,
+                                                                  int height) {
+  cairo_region_t* damage = cairo_region_create();
+  full = full || now.size() != before.size();
+  for (size_t i = 0; !full && i < now.size(); ++i) {
+    if (now[i] == before[i]) continue;
+    if (now[i].kind != DrawOp::Kind::picture || before[i].kind != DrawOp::Kind::picture ||
+        now[i].identity != before[i].identity) {
+      full = true;
+      break;
+    }
+    cairo_region_union_rectangle(damage, &before[i].bounds);
+    cairo_region_union_rectangle(damage, &now[i].bounds);
+  }
+  if (full) {
+    cairo_region_destroy(damage);
+    cairo_rectangle_int_t all{0, 0, width, height};
+    damage = cairo_region_create_rectangle(&all);
+  }
+  std::vector<cairo_rectangle_int_t> rects;
+  for (int i = 0; i < cairo_region_num_rectangles(damage); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(damage, i, &r);
+    if (r.width > 0 && r.height > 0) rects.push_back(r);
+  }
+  cairo_region_destroy(damage);
+  return rects;
+}
+
+namespace {
+
+bool intersects(const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// A pixman view of a Cairo image surface's pixels (no copy).
+pixman_image_t* pixmanView(cairo_surface_t* surface) {
+  cairo_format_t format = cairo_image_surface_get_format(surface);
+  return pixman_image_create_bits(format == CAIRO_FORMAT_RGB24 ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8,
+                                  cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface),
+                                  reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface)),
+                                  cairo_image_surface_get_stride(surface));
+}
+
+}  // namespace
+
+void FrameCompositor::repaint(cairo_surface_t* backing, const std::vector<DrawOp>& ops,
+                              const std::vector<cairo_rectangle_int_t>& damageRects) {
+  cairo_region_t* damage = cairo_region_create_rectangles(damageRects.data(), static_cast<int>(damageRects.size()));
+  cairo_rectangle_int_t extents;
+  cairo_region_get_extents(damage, &extents);
+  const int rects = cairo_region_num_rectangles(damage);
+  std::vector<pixman_box32_t> boxes(static_cast<size_t>(rects));
+  for (int i = 0; i < rects; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(damage, i, &r);
+    boxes[static_cast<size_t>(i)] = {r.x, r.y, r.x + r.width, r.y + r.height};
+  }
+  pixman_region32_t clip;
+  pixman_region32_init_rects(&clip, boxes.data(), rects);
+
+  // Opaque pictures at full opacity outside opacity groups, the common case,
+  // go straight through pixman: one call each instead of Cairo's set-up.
+  cairo_surface_flush(backing);
+  pixman_image_t* target = pixmanView(backing);
+  pixman_image_set_clip_region32(target, &clip);
+  CairoPtr cr(cairo_create(backing));
+  for (int i = 0; i < rects; ++i)
+    cairo_rectangle(cr.get(), boxes[static_cast<size_t>(i)].x1, boxes[static_cast<size_t>(i)].y1,
+                    boxes[static_cast<size_t>(i)].x2 - boxes[static_cast<size_t>(i)].x1,
+                    boxes[static_cast<size_t>(i)].y2 - boxes[static_cast<size_t>(i)].y1);
+  cairo_clip(cr.get());
+  pixman_color_t black{0, 0, 0, 0xffff};
+  pixman_image_t* fill = pixman_image_create_solid_fill(&black);
+  pixman_image_composite32(PIXMAN_OP_SRC, fill, nullptr, target, 0, 0, 0, 0, extents.x, extents.y, extents.width,
+                           extents.height);
+  pixman_image_unref(fill);
+
+  int groupDepth = 0;
+  bool cairoDirty = false;  // pixman and Cairo must not interleave unflushed
+  for (const DrawOp& op : ops) {
+    switch (op.kind) {
+      case DrawOp::Kind::pushGroup:
+        cairo_surface_mark_dirty(backing);
+        cairo_push_group(cr.get());
+        ++groupDepth;
+        break;
+      case DrawOp::Kind::popGroup:
+        cairo_pop_group_to_source(cr.get());
+        cairo_paint_with_alpha(cr.get(), op.alpha);
+        --groupDepth;
+        cairoDirty = true;
+        break;
+      case DrawOp::Kind::solid: {
+        if (!intersects(op.bounds, extents)) break;
+        if (groupDepth > 0 || cairoDirty) {
+          cairo_surface_flush(backing);
+          cairoDirty = false;
+        }
+        pixman_color_t colour{static_cast<uint16_t>(((op.key >> 16) & 0xFF) * 0x101),
+                              static_cast<uint16_t>(((op.key >> 8) & 0xFF) * 0x101),
+                              static_cast<uint16_t>((op.key & 0xFF) * 0x101), 0xffff};
+        pixman_image_t* solid = pixman_image_create_solid_fill(&colour);
+        pixman_image_composite32(PIXMAN_OP_SRC, solid, nullptr, target, 0, 0, 0, 0, op.bounds.x, op.bounds.y,
+                                 op.bounds.width, op.bounds.height);
+        pixman_image_unref(solid);
+        break;
+      }
+      case DrawOp::Kind::picture:
+        if (!intersects(op.bounds, extents) ||
+            cairo_region_contains_rectangle(damage, &op.bounds) == CAIRO_REGION_OVERLAP_OUT)
+          break;
+        if (groupDepth == 0 && op.alpha >= 1) {
+          if (cairoDirty) {
+            cairo_surface_flush(backing);
+            cairoDirty = false;
+          }
+          pixman_image_t* source = pixmanView(op.surface);
+          pixman_image_composite32(PIXMAN_OP_OVER, source, nullptr, target, 0, 0, 0, 0, op.bounds.x, op.bounds.y,
+                                   op.bounds.width, op.bounds.height);
+          pixman_image_unref(source);
+          break;
+        }
+        if (groupDepth == 0) cairo_surface_mark_dirty(backing);
+        cairo_set_source_surface(cr.get(), op.surface, op.bounds.x, op.bounds.y);
+        if (op.alpha >= 1)
+          cairo_paint(cr.get());
+        else
+          cairo_paint_with_alpha(cr.get(), op.alpha);
+        cairoDirty = true;
+        break;
+    }
+  }
+  cr.reset();
+  pixman_image_unref(target);
+  pixman_region32_fini(&clip);
+  cairo_region_destroy(damage);
+  cairo_surface_mark_dirty(backing);
+  cairo_surface_flush(backing);
+}
+
+}  // namespace qen
