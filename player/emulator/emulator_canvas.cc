@@ -610,12 +610,8 @@ void EmulatorCanvas::_release(Json* element) {
   _tasks.spawn(_releaseHandling(element), "[qen-r] release actions: ");
 }
 
-Task<void> EmulatorCanvas::_pressHandling(Json* element) {
-  if (_runner.isLocalFeedback(*element)) {
-    auto feedback = _runner.applyLocalFeedbackState(element, "1");
-    co_await std::move(feedback);
-  }
-  Json* list = doc::member(*element, "action1");
+Task<void> EmulatorCanvas::_runElementList(Json* element, const char* listKey) {
+  Json* list = doc::member(*element, listKey);
   Json empty = Json::array();
   if (!list) list = &empty;
   _runner.clearActionFlags(list);
@@ -623,13 +619,18 @@ Task<void> EmulatorCanvas::_pressHandling(Json* element) {
   co_await std::move(run);
 }
 
+Task<void> EmulatorCanvas::_pressHandling(Json* element) {
+  if (_runner.isLocalFeedback(*element)) {
+    auto feedback = _runner.applyLocalFeedbackState(element, "1");
+    co_await std::move(feedback);
+  }
+  auto actions = _runElementList(element, "action1");
+  co_await std::move(actions);
+}
+
 Task<void> EmulatorCanvas::_releaseHandling(Json* element) {
-  Json* list = doc::member(*element, "action0");
-  Json empty = Json::array();
-  if (!list) list = &empty;
-  _runner.clearActionFlags(list);
-  auto run = _runner.runActions(list, element, false);
-  co_await std::move(run);
+  auto actions = _runElementList(element, "action0");
+  co_await std::move(actions);
   if (_runner.isLocalFeedback(*element)) {
     auto feedback = _runner.applyLocalFeedbackState(element, "0");
     co_await std::move(feedback);

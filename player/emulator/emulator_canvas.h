@@ -119,6 +119,7 @@ class EmulatorCanvas {
   void _release(Json* element);
   Task<void> _pressHandling(Json* element);
   Task<void> _releaseHandling(Json* element);
+  Task<void> _runElementList(Json* element, const char* listKey);
 
   // Navigation.
   Task<void> _changePage(std::string reference, bool pushHistory);
