@@ -422,6 +422,36 @@ TEST(EmulatorImageCache, LeastRecentlyUsedLeavesFirst) {
   EXPECT_EQ(cache.decodeCount(), 5u);
 }
 
+// Two pictures of one shown page that together exceed the limit both stay
+// while the page pins them; once released, the limit applies again.
+TEST(EmulatorImageCache, PinnedPicturesStayBeyondTheLimit) {
+  TempDir dir;
+  std::string a = writePng(dir / "a.png", 3000, 3000);  // 34 MiB each
+  std::string b = writePng(dir / "b.png", 3000, 3000);
+  std::string c = writePng(dir / "c.png", 10, 10);
+  EmulatorImageCache cache;
+  int shownPage = 0, otherOwner = 0;
+  cache.setPinned(&shownPage, {a, b});
+  cache.setPinned(&otherOwner, {b});
+  ASSERT_TRUE(load(cache, a));
+  ASSERT_TRUE(load(cache, b));
+  ASSERT_TRUE(load(cache, c));
+  EXPECT_EQ(cache.count(), 3u);
+  EXPECT_GT(cache.bytes(), EmulatorImageCache::limitBytes);
+  EXPECT_TRUE(cache.imageForPathSync(a));
+  EXPECT_TRUE(cache.imageForPathSync(b));
+  EXPECT_EQ(cache.decodeCount(), 3u);
+
+  cache.releasePins(&shownPage);
+  EXPECT_FALSE(cache.isPinned(a));
+  EXPECT_TRUE(cache.isPinned(b)) << "still pinned by the other owner";
+  ASSERT_TRUE(load(cache, writePng(dir / "d.png", 10, 10)));
+  EXPECT_FALSE(cache.sizeForPath(a)) << "unpinned, it leaves first";
+  EXPECT_TRUE(cache.sizeForPath(b));
+  cache.setPinned(&otherOwner, {});
+  EXPECT_FALSE(cache.isPinned(b));
+}
+
 TEST(EmulatorImageCache, ImageLargerThanTheLimitIsStoredAlone) {
   TempDir dir;
   std::string small1 = writePng(dir / "s1.png", 100, 100);

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <coroutine>
 #include <cstdint>
 #include <exception>
@@ -232,6 +233,24 @@ void EmulatorImageCache::clear() {
   }
 }
 
+void EmulatorImageCache::setPinned(const void* owner, std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  releasePins(owner);
+  for (const auto& path : paths) ++_pinCount[path];
+  if (!paths.empty()) _pinsByOwner[owner] = std::move(paths);
+}
+
+void EmulatorImageCache::releasePins(const void* owner) {
+  auto it = _pinsByOwner.find(owner);
+  if (it == _pinsByOwner.end()) return;
+  for (const auto& path : it->second)
+    if (auto count = _pinCount.find(path); count != _pinCount.end() && --count->second <= 0) _pinCount.erase(count);
+  _pinsByOwner.erase(it);
+}
+
+bool EmulatorImageCache::isPinned(const std::string& path) const { return _pinCount.contains(path); }
+
 void EmulatorImageCache::_touch(const std::string& path) {
   auto it = _entries.find(path);
   if (it == _entries.end()) return;
@@ -242,10 +261,11 @@ void EmulatorImageCache::_put(const std::string& path, _Entry entry) {
   // A second load of the same path that finishes later replaces the first.
   if (_entries.count(path)) _evict(path);
   const size_t cost = entry.cost();
-  // An image larger than the limit empties the cache and is kept anyway.
-  while (_bytes + cost > limitBytes && !_order.empty()) {
-    std::string oldest = _order.front();
-    _evict(oldest);
+  // An image larger than the limit empties the cache (of what is not
+  // pinned) and is kept anyway.
+  for (auto it = _order.begin(); _bytes + cost > limitBytes && it != _order.end();) {
+    const std::string& candidate = *it++;
+    if (!isPinned(candidate)) _evict(std::string(candidate));
   }
   _order.push_back(path);
   entry.position = std::prev(_order.end());

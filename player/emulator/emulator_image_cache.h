@@ -48,6 +48,19 @@ class EmulatorImageCache {
   static std::vector<std::string> pathsOnPage(const Json& page, const std::string& projectFolder);
   void clear();
 
+  // Pictures that a shown page needs stay cached while `owner` shows them,
+  // even beyond the limit (the limit applies to the rest): otherwise a page
+  // whose pictures together exceed it would decode them again and again.
+  // Each call replaces the owner's earlier set.
+  void setPinned(const void* owner, std::vector<std::string> paths);
+  void releasePins(const void* owner);
+  bool isPinned(const std::string& path) const;
+
+  // Vector pictures (SVG) are rasterised to fit this size (device pixels),
+  // never at their own declared size; the canvas sets it to its viewport.
+  void setVectorRasterSize(PixelSize size) { _vectorRasterSize = size; }
+  PixelSize vectorRasterSize() const { return _vectorRasterSize; }
+
   size_t bytes() const { return _bytes; }
   size_t count() const { return _entries.size(); }
   size_t decodeCount() const { return _decodes; }  // for tests and benchmarks
@@ -66,6 +79,9 @@ class EmulatorImageCache {
   void _evict(const std::string& path);
 
   std::unordered_map<std::string, _Entry> _entries;
+  std::unordered_map<const void*, std::vector<std::string>> _pinsByOwner;
+  std::unordered_map<std::string, int> _pinCount;  // path -> owners pinning it
+  PixelSize _vectorRasterSize{1920, 1200};
   std::list<std::string> _order;  // least recently used first
   size_t _bytes = 0;
   size_t _decodes = 0;
