@@ -196,9 +196,9 @@ uint64_t u32At(const Bytes& b, uint64_t at) {
 
 // ---------------------------------------------------------------- state
 
+// (The spellings of the families are kept by FontFamilyResolver, where the
+// emulator reads them.)
 struct ProjectFonts::State {
-  // The spellings of families live in FontFamilyResolver, where the
-  // emulator reads them.
   // The built-in families, in table order.
   std::vector<std::string> bundledCanonicals;
   // Fonts read but not yet registered, by family, families in arrival order.
