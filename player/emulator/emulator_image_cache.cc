@@ -110,8 +110,12 @@ Task<CairoImage> EmulatorImageCache::imageForPath(std::string path) {
     auto work = runOnWorker([path, limits] { return PictureDecoder::decode(path, limits); });
     decoded = co_await work;
   } catch (...) {
-    // Nothing that failed to load may be kept, not even an older version.
-    if (auto it = _entries.find(path); it != _entries.end() && !_isCurrent(it->second, *modified)) _evict(path);
+    // No older version of a picture that failed to load is kept (one that
+    // another load has meanwhile stored for the file as it is now stays).
+    if (auto it = _entries.find(path); it != _entries.end()) {
+      std::optional<long long> now = modifiedNs(path);
+      if (!now || !_isCurrent(it->second, *now)) _evict(path);
+    }
     throw;
   }
 
