@@ -114,7 +114,8 @@ void ElementPicturePainter::_paintGlyph(cairo_t* cr, const std::string& glyph, c
 void ElementPicturePainter::_paintLabel(cairo_t* cr, const ElementStyle& style, double width, double height) {
   const Json& s = style.style();
   TextStyle textStyle = style.toTextStyle();
-  auto layout = TextPainter::createLayout(*style.text(), textStyle, width, TextureLayout::textAlignFromStyles(s));
+  auto layout =
+      TextPainter::createLayout(*style.text(), textStyle, width, TextureLayout::textAlignFromStyles(s), height);
   // The label is a block (as wide as the box once it wraps, else as wide as
   // its text) placed inside the box; its lines are aligned inside the block.
   auto [bw, bh] = TextPainter::blockSize(layout.get());
