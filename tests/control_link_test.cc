@@ -337,9 +337,12 @@ TEST_F(ControlLink, DisposeWhileWaitingStopsTheNextAttempt) {
 TEST_F(ControlLink, DisposeThenDestroyAtOnceStillClosesTheConnection) {
   ControlSim sim({});
   Counts counts;
-  auto client = makeClient(sim.port(), counts);
+  auto options = quickOptions();
+  options.closeWaitMs = 60000;  // completing sooner shows that the peer answered the close
+  auto client = makeClient(sim.port(), counts, options);
   client->connect();
   ASSERT_TRUE(opens(*client));
+  sim.command("set 5 1");  // arrives after dispose: handed to nobody
   Task<void> closing = client->dispose();
   client.reset();
   runTask(std::move(closing), 5000);
