@@ -6,6 +6,8 @@
 //
 //   runner_bench [updates=100000] [elements=1000]   (stderr: the value log)
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,14 @@ Json boundPage(int elements) {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// CPU time of this process: on a shared machine the wall clock also counts
+// the time other processes had the cores.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,26 +75,32 @@ int main(int argc, char** argv) {
                             {"value", std::to_string((i / elements) % 3)}});
 
   auto start = Clock::now();
+  double cpuStart = cpuSeconds();
   for (Json& message : messages) runner.acceptWsMessage(std::move(message));
   double seconds = secondsSince(start);
+  double cpu = cpuSeconds() - cpuStart;
 
   // The same number of log lines alone, for what they cost of the above.
   auto logStart = Clock::now();
+  double logCpuStart = cpuSeconds();
   for (int i = 0; i < updates; ++i)
     log::line("[WS] Applying update LinkID=" + std::to_string(1000 + i % elements) + " element=e" +
               std::to_string(i % elements) + " page=home");
   double logSeconds = secondsSince(logStart);
+  double logCpu = cpuSeconds() - logCpuStart;
 
   bool allApplied = runner.activeRunCount() == 0 &&
                     document["pages"][0]["elements"][0]["current_state"] == std::to_string(((updates - 1) / elements) % 3);
   std::printf("updates applied:        %d to %d bound elements (%s)\n", updates, elements,
               allApplied ? "all applied" : "NOT all applied");
-  std::printf("time:                   %.3f s, %.0f updates/s, %.2f us/update\n", seconds, updates / seconds,
+  std::printf("wall time:              %.3f s, %.0f updates/s, %.2f us/update\n", seconds, updates / seconds,
               1e6 * seconds / updates);
+  std::printf("CPU time:               %.3f s, %.0f updates/s, %.2f us/update\n", cpu, updates / cpu,
+              1e6 * cpu / updates);
   std::printf("refreshUi calls:        %ld (%.2f per update)\n", refreshUiCalls,
               static_cast<double>(refreshUiCalls) / updates);
   std::printf("element redraws:        %ld\n", redraws);
-  std::printf("log lines alone:        %.3f s, %.2f us/line (%.0f%% of the time above)\n", logSeconds,
-              1e6 * logSeconds / updates, 100.0 * logSeconds / seconds);
+  std::printf("log lines alone:        wall %.3f s, CPU %.3f s, %.2f us/line CPU (%.0f%% of the CPU time above)\n",
+              logSeconds, logCpu, 1e6 * logCpu / updates, 100.0 * logCpu / cpu);
   return allApplied ? 0 : 1;
 }

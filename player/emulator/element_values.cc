@@ -40,7 +40,7 @@ bool ElementValues::applyValueProperty(const Json& entry, Json& target, Json& so
     std::string linkId = resolveOutboundLinkId(entry, source, target);
     if (linkId == kBrightnessLinkId) {
       // The player serves this LinkID itself: the value comes straight back.
-      Json update{{"LinkID", kBrightnessLinkId}, {"Value", value}};
+      auto update = std::make_shared<const Json>(Json{{"LinkID", kBrightnessLinkId}, {"Value", value}});
       _runner._tasks.spawn(_runner._feedback.deliver(linkId, std::move(update)), "[WS] brightness value failed: ");
       return true;
     }

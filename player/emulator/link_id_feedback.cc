@@ -63,7 +63,7 @@ Task<void> LinkIdFeedback::applyWsUpdates(Json message) {
   for (Json& update : updates) {
     std::string linkId = updateLinkId(update);
     if (linkId.empty()) continue;
-    auto delivery = deliver(std::move(linkId), std::move(update));
+    auto delivery = deliver(std::move(linkId), std::make_shared<const Json>(std::move(update)));
     co_await std::move(delivery);
   }
   _runner._refreshUi();
@@ -71,8 +71,10 @@ Task<void> LinkIdFeedback::applyWsUpdates(Json message) {
 
 // ---------------------------------------------------------------- one update
 
-Task<void> LinkIdFeedback::deliver(std::string linkId, Json update, bool cache, bool elementsOnly) {
-  if (cache) _store(linkId, update);
+Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Json> kept, bool cache,
+                                   bool elementsOnly) {
+  const Json& update = *kept;
+  if (cache) _store(linkId, kept);
   if (linkId == kBrightnessLinkId) {
     const Json* value = updateValue(update);
     if (auto percent = text::parseWholeNumber(doc::trimmedText(value)); percent && _brightnessHook)
@@ -102,9 +104,9 @@ Task<void> LinkIdFeedback::deliver(std::string linkId, Json update, bool cache, 
   }
 }
 
-void LinkIdFeedback::_store(const std::string& linkId, const Json& update) {
+void LinkIdFeedback::_store(const std::string& linkId, std::shared_ptr<const Json> update) {
   if (auto it = _cacheIndex.find(linkId); it != _cacheIndex.end()) {
-    it->second->second = update;
+    it->second->second = std::move(update);
     return;
   }
   if (_cache.size() >= _cacheLimit) {
@@ -116,13 +118,13 @@ void LinkIdFeedback::_store(const std::string& linkId, const Json& update) {
     _cacheIndex.erase(_cache.front().first);
     _cache.pop_front();
   }
-  _cache.emplace_back(linkId, update);
+  _cache.emplace_back(linkId, std::move(update));
   _cacheIndex.emplace(linkId, std::prev(_cache.end()));
 }
 
 const Json* LinkIdFeedback::cached(const std::string& linkId) const {
   auto it = _cacheIndex.find(linkId);
-  return it == _cacheIndex.end() ? nullptr : &it->second->second;
+  return it == _cacheIndex.end() ? nullptr : it->second->second.get();
 }
 
 void LinkIdFeedback::clearCache() {
@@ -133,7 +135,7 @@ void LinkIdFeedback::clearCache() {
 Task<void> LinkIdFeedback::replayCached() {
   if (_cache.empty()) co_return;
   // A snapshot: deliveries may wait, and new values may arrive meanwhile.
-  std::vector<std::pair<std::string, Json>> snapshot(_cache.begin(), _cache.end());
+  std::vector<std::pair<std::string, std::shared_ptr<const Json>>> snapshot(_cache.begin(), _cache.end());
   for (auto& [linkId, update] : snapshot) {
     auto delivery = deliver(linkId, std::move(update), false, true);
     co_await std::move(delivery);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,7 +25,9 @@ class LinkIdFeedback {
 
   // The bodies of the runner's operations; they run inside a runner task.
   Task<void> applyWsUpdates(Json message);
-  Task<void> deliver(std::string linkId, Json update, bool cache = true, bool elementsOnly = false);
+  // `update` is shared with the cache, never changed.
+  Task<void> deliver(std::string linkId, std::shared_ptr<const Json> update, bool cache = true,
+                     bool elementsOnly = false);
   Task<void> replayCached();
   std::vector<std::string> collectLinkIdsForPage(const std::string& pageId);
 
@@ -40,7 +43,7 @@ class LinkIdFeedback {
   void clearCache();
 
  private:
-  void _store(const std::string& linkId, const Json& update);
+  void _store(const std::string& linkId, std::shared_ptr<const Json> update);
   void _applyPageLinkIdFeedback(const std::string& linkId, const Json& update);
   bool _updateTargetsPagesOnly(const std::string& linkId, const Json& update);
   bool _visiblePagesHaveInboundElement(const std::string& linkId, const std::vector<std::string>& visible);
@@ -53,8 +56,9 @@ class LinkIdFeedback {
   std::function<void(int)> _brightnessHook;
   // Last update per LinkID in the order each LinkID was first stored;
   // storing again keeps the place. Bounded: the oldest LinkID goes first.
-  std::list<std::pair<std::string, Json>> _cache;
-  std::unordered_map<std::string, std::list<std::pair<std::string, Json>>::iterator> _cacheIndex;
+  using Kept = std::list<std::pair<std::string, std::shared_ptr<const Json>>>;
+  Kept _cache;
+  std::unordered_map<std::string, Kept::iterator> _cacheIndex;
   size_t _cacheLimit;
   bool _cacheOverflowLogged = false;
 };
