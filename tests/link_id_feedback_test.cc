@@ -365,4 +365,44 @@ TEST(CollectLinkIdsTest, RequestPageStatesSendsTheCollectedList) {
   EXPECT_EQ(unlinked.link.requests.size(), 1u);
 }
 
+// ---------------------------------------------------------------- runs of values
+
+TEST(LinkIdFeedbackTest, MessagesInterleaveAtTheirWaits) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("slow", "12"),
+                                                                                   button("fast", "13")}))})}});
+  h.start("home");
+  // Further keys of an update run as entries, waits included.
+  h.runner->acceptWsMessage(message(Json{{"LinkID", "12"}, {"DELAY", "200"}, {"State", "1"}}));
+  h.runner->acceptWsMessage(message(Json{{"LinkID", "13"}, {"Value", "1"}}));
+  EXPECT_EQ(h.state("fast"), "1");
+  EXPECT_EQ(h.state("slow"), "");
+  EXPECT_EQ(h.runner->activeRunCount(), 1u);
+  ASSERT_TRUE(qen::testing::runUntil([&] { return h.state("slow") == "1"; }, 3000));
+  EXPECT_EQ(h.runner->activeRunCount(), 0u);
+}
+
+TEST(LinkIdFeedbackTest, AMessageWaitingWhenTheRunnerGoesIsDestroyedAtItsWait) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("slow", "12")}))})}});
+  h.start("home");
+  h.runner->acceptWsMessage(message(Json{{"LinkID", "12"}, {"DELAY", "100"}, {"State", "1"}}));
+  int refreshes = h.refreshUiCount;
+  h.runner.reset();
+  qen::testing::runFor(250);
+  EXPECT_EQ(h.state("slow"), "");
+  EXPECT_EQ(h.refreshUiCount, refreshes);
+}
+
+TEST(LinkIdFeedbackTest, AFailingTargetEndsTheMessage) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("a", "12"), button("b", "13")})),
+                                              pageOf("main", "Main", Json::array())})}});
+  h.start("home");
+  h.failNavigation = true;
+  EXPECT_THROW(h.apply(batch(Json::array({Json{{"LinkID", "12"}, {"SHOW", "Main"}, {"Value", "1"}},
+                                          Json{{"LinkID", "13"}, {"Value", "1"}}}))),
+               std::runtime_error);
+  EXPECT_EQ(h.state("a"), "");
+  EXPECT_EQ(h.state("b"), "");
+  EXPECT_EQ(h.refreshUiCount, 0);
+}
+
 }  // namespace
