@@ -14,6 +14,7 @@
 #include "core/glib_ptr.h"
 #include "core/life_guard.h"
 #include "core/task.h"
+#include "emulator/control_link.h"
 
 typedef struct _SoupSession SoupSession;
 typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
@@ -31,7 +32,7 @@ class WebSocketChannel;
 // first thing when it completes; messages given while the link is down are lost.
 // Everything runs on the GLib main loop; the object may be destroyed at any
 // moment, also from inside its own callbacks.
-class VeskWebSocket {
+class VeskWebSocket : public ControlLink {
  public:
   struct Options {
     unsigned reconnectMs = 5000;       // wait after every loss or failed attempt
@@ -66,9 +67,9 @@ class VeskWebSocket {
   // Sends one object as a JSON text message.
   void sendJson(const Json& object);
   // {"protocol", "action": "update", "link_id", "value", "updates": [{"LinkID", "Value"}]}
-  void sendUpdate(const std::string& linkId, const std::string& value);
+  void sendUpdate(const std::string& linkId, const std::string& value) override;
   // {"protocol", "action": "request_page_states", "page_id", "link_ids": [...]}
-  void requestPageStates(const std::string& pageId, const std::vector<std::string>& linkIds);
+  void requestPageStates(const std::string& pageId, const std::vector<std::string>& linkIds) override;
 
   // Stops at once: no timer fires and no callback runs afterwards, and the
   // object may be destroyed right away. The task closes the connection politely
