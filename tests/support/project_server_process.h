@@ -17,9 +17,11 @@
 
 namespace qen::testing {
 
+// tools/project-server of the source tree (QEN_TEST_DATA_DIR is the absolute
+// "tests/data" of it, whether that folder exists or not).
 inline std::string projectServerToolPath() {
-  std::string here = __FILE__;
-  std::string tests = here.substr(0, here.rfind("/support/"));
+  std::string tests = QEN_TEST_DATA_DIR;
+  tests = tests.substr(0, tests.rfind('/'));
   return tests.substr(0, tests.rfind('/')) + "/tools/project-server";
 }
 
