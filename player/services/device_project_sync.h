@@ -49,6 +49,8 @@ class DeviceProjectSync {
 
   bool inProgress(const std::string& host) const { return _hostsInProgress.contains(host); }
   bool listPending(const std::string& host) const { return _listTimers.contains(host); }
+  // No list waiting and no check or download running.
+  bool idle() const { return _listTimers.empty() && _scope.activeCount() == 0; }
 
  private:
   struct PendingList;
