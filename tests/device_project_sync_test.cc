@@ -251,7 +251,8 @@ TEST_F(DeviceSync, ALocalSelectionIsHashedOnEveryList) {
     std::string log = deliver("10.0.0.5", {{"mine.vesk", md5Of(hallBytes)}});
     EXPECT_NE(log.find("[device-sync] mine.vesk up to date on 10.0.0.5"), std::string::npos) << log;
   }
-  EXPECT_EQ(prefs.getString(DeviceProjectStore::key), DeviceProjectSelection::local(path, md5Of(hallBytes)).toJson().dump());
+  EXPECT_EQ(prefs.getString(DeviceProjectStore::key),
+            DeviceProjectSelection::local(path, md5Of(hallBytes)).toJson().dump());
 }
 
 // While a download from a host runs, lists from that host are dropped.

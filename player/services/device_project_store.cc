@@ -1,6 +1,7 @@
 #include "services/device_project_store.h"
 
 #include "core/error.h"
+#include "core/json_nesting.h"
 #include "core/preferences.h"
 
 namespace qen {
@@ -11,21 +12,11 @@ namespace {
 // not ours.
 constexpr std::size_t maxStoredBytes = 64 * 1024;
 
-bool flatEnough(const std::string& text) {
-  int depth = 0;
-  for (char c : text) {
-    if (c == '{' || c == '[') ++depth;
-    if (depth > 8) return false;
-    if (c == '}' || c == ']') --depth;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<DeviceProjectSelection> DeviceProjectStore::load(Preferences& preferences) {
   auto text = preferences.getString(key);
-  if (!text || text->empty() || text->size() > maxStoredBytes || !flatEnough(*text)) return std::nullopt;
+  if (!text || text->empty() || text->size() > maxStoredBytes || !jsonNestingWithin(*text, 8)) return std::nullopt;
   Json json = Json::parse(*text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   return DeviceProjectSelection::fromJson(json);

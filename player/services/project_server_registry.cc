@@ -5,6 +5,7 @@
 
 #include "core/document.h"
 #include "core/error.h"
+#include "core/json_nesting.h"
 #include "core/log.h"
 #include "core/preferences.h"
 #include "core/settings.h"
@@ -21,29 +22,6 @@ namespace {
 // of servers is not read.
 constexpr std::size_t maxStoredBytes = 1u << 20;
 constexpr int maxStoredDepth = 8;
-
-bool shallowEnough(const std::string& text) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxStoredDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 // A member that must be text when it is there at all; none when missing or null.
 std::optional<std::string> optionalText(const Json& record, const char* key) {
@@ -86,7 +64,8 @@ std::vector<SavedProjectServer> ProjectServerRegistry::_readRecords(std::set<std
   auto stored = _preferences.getString(serversKey);
   if (!stored || stored->empty()) return {};
   try {
-    if (stored->size() > maxStoredBytes || !shallowEnough(*stored)) throw FormatError("stored list too large");
+    if (stored->size() > maxStoredBytes || !jsonNestingWithin(*stored, maxStoredDepth))
+      throw FormatError("stored list too large");
     Json list = Json::parse(*stored);
     if (!list.is_array()) throw TypeError("stored list is not an array");
     std::vector<SavedProjectServer> servers;
@@ -280,7 +259,9 @@ Task<void> ProjectServerRegistry::saveLastIp(std::string ip, Preferences& prefer
   co_return;
 }
 
-Task<void> ProjectServerRegistry::saveLastIp(std::string ip) { return saveLastIp(std::move(ip), Preferences::instance()); }
+Task<void> ProjectServerRegistry::saveLastIp(std::string ip) {
+  return saveLastIp(std::move(ip), Preferences::instance());
+}
 
 // ---------------------------------------------------------------- listeners
 

@@ -9,6 +9,7 @@
 #include "core/document.h"
 #include "core/error.h"
 #include "core/gio_error.h"
+#include "core/json_nesting.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -65,43 +66,10 @@ std::string replaceEncodedLineFeeds(std::string text) {
   return text;
 }
 
-bool nestingWithin(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 std::string forLog(const std::string& message) {
   if (message.size() <= maxLoggedBytes) return message;
   return message.substr(0, completeUtf8Prefix(std::string_view(message).substr(0, maxLoggedBytes))) + "… (" +
          std::to_string(message.size()) + " bytes)";
-}
-
-std::string statusName(ServerConnectionStatus status) {
-  switch (status) {
-    case ServerConnectionStatus::disconnected: return "disconnected";
-    case ServerConnectionStatus::connecting: return "connecting";
-    case ServerConnectionStatus::connected: return "connected";
-    case ServerConnectionStatus::error: return "error";
-  }
-  return "";
 }
 
 }  // namespace
@@ -398,7 +366,7 @@ void ProjectServerTcpClient::_handleMessage(std::string message) {
   if (message.empty()) return;
   log::line("[TCP client] " + _host + " <- " + forLog(message));
   try {
-    if (!nestingWithin(message, maxMessageDepth)) throw FormatError("message nested too deeply");
+    if (!jsonNestingWithin(message, maxMessageDepth)) throw FormatError("message nested too deeply");
     Json decoded = Json::parse(message);
     if (!decoded.is_object()) throw TypeError("message is not a JSON object");
     if (doc::text(doc::member(decoded, "type")) != "projects") return;
@@ -441,6 +409,14 @@ JsonObjectScan ProjectServerTcpClient::parseJsonObjects(std::string_view text) {
   }
 }
 
-std::string to_string(ServerConnectionStatus status) { return statusName(status); }
+std::string to_string(ServerConnectionStatus status) {
+  switch (status) {
+    case ServerConnectionStatus::disconnected: return "disconnected";
+    case ServerConnectionStatus::connecting: return "connecting";
+    case ServerConnectionStatus::connected: return "connected";
+    case ServerConnectionStatus::error: return "error";
+  }
+  return "";
+}
 
 }  // namespace qen

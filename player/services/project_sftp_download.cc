@@ -67,7 +67,8 @@ std::shared_ptr<PartialFile> createPartialFile(const std::string& folder, const 
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   file->fd = g_mkstemp_full(name.data(), O_RDWR | O_CLOEXEC, 0644);
-  if (file->fd < 0) throw FileSystemError(std::string("Cannot create the download file: ") + std::strerror(errno), folder);
+  if (file->fd < 0)
+    throw FileSystemError(std::string("Cannot create the download file: ") + std::strerror(errno), folder);
   file->path = name.data();
   return file;
 }
