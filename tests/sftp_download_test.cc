@@ -131,6 +131,42 @@ TEST_F(SftpDownload, DigestMismatchWithoutAnEarlierCopyLeavesNoFile) {
   EXPECT_TRUE(filesIn(uploads()).empty());
 }
 
+// A transfer that breaks off part-way (here: the file outgrows the download
+// limit) leaves the earlier copy as it was and no partial file.
+TEST_F(SftpDownload, ABrokenTransferKeepsTheEarlierCopy) {
+  sshd.serve("hall.vesk", std::string(300 * 1024, 'x'));
+  env.set("QEN_R_MAX_DOWNLOAD_BYTES", "100000");
+  g_mkdir_with_parents(uploads().c_str(), 0755);
+  std::ofstream(uploads() + "/hall.vesk") << "the copy shown until now";
+  EXPECT_EQ(failure("hall.vesk", std::nullopt),
+            "127.0.0.1: Remote file /com/visuals/hall.vesk is larger than the download limit of 100000 bytes");
+  EXPECT_EQ(readFile(uploads() + "/hall.vesk"), "the copy shown until now");
+  EXPECT_EQ(filesIn(uploads()), std::vector<std::string>{"hall.vesk"});
+}
+
+// A download whose owner goes away (a closed dialog) leaves no partial file.
+TEST_F(SftpDownload, AnAbandonedDownloadLeavesNoPartialFile) {
+  sshd.serve("hall.vesk", hallBytes);
+  TaskScope owner;
+  auto download = [](std::string* done) -> Task<void> {
+    *done = co_await ProjectSftpDownload::downloadProject("127.0.0.1", SshdFixture::user, SshdFixture::password,
+                                                          "hall.vesk", std::nullopt);
+  };
+  std::string done;
+  owner.spawn(download(&done));
+  ASSERT_TRUE(testing::runUntil([&] { return !filesIn(uploads()).empty(); }));
+  EXPECT_EQ(filesIn(uploads())[0].rfind(".hall.vesk.part-", 0), 0u);
+  owner.cancelAll();
+  EXPECT_TRUE(filesIn(uploads()).empty());
+  // The worker stops at its next chunk and closes its session; nothing of it
+  // stays behind.
+  ASSERT_TRUE(testing::runUntil([&] { return sshd.log().find("Closing connection") != std::string::npos; }));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(filesIn(uploads()).empty());
+  EXPECT_TRUE(done.empty());
+}
+
 struct FailureCase {
   const char* name;
   const char* project;
