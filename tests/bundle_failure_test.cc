@@ -48,6 +48,17 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   return out;
 }
 
+// The paths whose presence or bytes differ between two snapshots.
+std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [path, bytes] : a)
+    if (!b.contains(path)) out += " -" + path;
+    else if (b.at(path) != bytes) out += " ~" + path;
+  for (const auto& [path, bytes] : b)
+    if (!a.contains(path)) out += " +" + path;
+  return out;
+}
+
 std::vector<std::string> hiddenEntries(const std::string& dir) {
   std::vector<std::string> out;
   GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
@@ -106,7 +117,8 @@ TEST_P(BundleFailure, LeavesTheEarlierWorkspaceByteForByte) {
     error = e.what();
   }
   EXPECT_NE(error.find(GetParam().expectedError), std::string::npos) << error;
-  EXPECT_EQ(snapshot(workspace), before);
+  const auto after = snapshot(workspace);
+  EXPECT_TRUE(after == before) << "workspace changed:" << differences(before, after);
   ProjectLoader::waitForCleanup();
   EXPECT_EQ(hiddenEntries(dir.path()), std::vector<std::string>{});
 }

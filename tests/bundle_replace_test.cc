@@ -123,7 +123,7 @@ TEST_P(BundleReplacedDuringLoad, EveryLoadSeesOneWholeVersion) {
       const int version = static_cast<int>(doc::number(doc::member(document, "v"), 0));
       ASSERT_TRUE(version == 1 || version == 2) << "round " << round;
       for (int i = 0; i < kFiles; ++i)
-        ASSERT_EQ(readFile(dir / ("swap_workspace/" + fileName(i))), fileContent(version, i))
+        ASSERT_TRUE(readFile(dir / ("swap_workspace/" + fileName(i))) == fileContent(version, i))
             << "round " << round << ": " << fileName(i) << " is not of version " << version;
     }
   }

@@ -101,7 +101,8 @@ TEST(WorkspaceAcrossProcesses, LoadLoop) {
     ASSERT_EQ(doc::text(doc::member(document, "_project_path")), workspace);
     // What a renderer does next: read the project's files by their paths.
     for (int i = 0; i < kFiles; i += 7)
-      ASSERT_EQ(readFile(workspace + "/images/f" + std::to_string(i) + ".bin"), fileContent(i)) << "load " << round;
+      ASSERT_TRUE(readFile(workspace + "/images/f" + std::to_string(i) + ".bin") == fileContent(i))
+          << "load " << round << ": images/f" << i << ".bin differs";
   }
 }
 

@@ -1,16 +1,36 @@
 #include "services/workspace_janitor.h"
 
+#include <cstdlib>
+
 #include "core/log.h"
 #include "core/paths.h"
 
 namespace qen {
 
-WorkspaceJanitor& WorkspaceJanitor::instance() {
-  static WorkspaceJanitor janitor;
-  return janitor;
+namespace {
+
+void removeNow(const std::string& path) {
+  try {
+    paths::removeTree(path);
+  } catch (const std::exception& e) {
+    log::error("[qen-r] replaced workspace not removed: ", e);
+  }
 }
 
-WorkspaceJanitor::~WorkspaceJanitor() {
+}  // namespace
+
+// Never destroyed: a load still running on a worker thread while the process
+// exits may hand it work after the exit handler has closed it.
+WorkspaceJanitor& WorkspaceJanitor::instance() {
+  static WorkspaceJanitor* janitor = [] {
+    auto* made = new WorkspaceJanitor;
+    std::atexit([] { instance().close(); });
+    return made;
+  }();
+  return *janitor;
+}
+
+void WorkspaceJanitor::close() {
   {
     std::lock_guard lock(_mutex);
     _closing = true;
@@ -21,7 +41,12 @@ WorkspaceJanitor::~WorkspaceJanitor() {
 
 void WorkspaceJanitor::remove(const std::string& workspace, std::string path) {
   {
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex);
+    if (_closing) {
+      lock.unlock();
+      removeNow(path);
+      return;
+    }
     _queue.push_back({workspace, std::move(path)});
     ++_pending[workspace];
     if (!_thread.joinable()) _thread = std::thread([this] { _run(); });
@@ -48,11 +73,7 @@ void WorkspaceJanitor::_run() {
     Job job = std::move(_queue.front());
     _queue.pop_front();
     lock.unlock();
-    try {
-      paths::removeTree(job.path);
-    } catch (const std::exception& e) {
-      log::error("[qen-r] replaced workspace not removed: ", e);
-    }
+    removeNow(job.path);
     lock.lock();
     if (--_pending[job.workspace] == 0) _pending.erase(job.workspace);
     _changed.notify_all();

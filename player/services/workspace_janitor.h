@@ -14,6 +14,7 @@ namespace qen {
 // of the same workspace waits for it, and so does the end of the process.
 class WorkspaceJanitor {
  public:
+  // The process's janitor; the process waits for it when it exits.
   static WorkspaceJanitor& instance();
 
   // Deletes `path` (the previous contents of `workspace`) on the janitor's thread.
@@ -22,9 +23,12 @@ class WorkspaceJanitor {
   void waitFor(const std::string& workspace);
   // Blocks until nothing is left to delete.
   void waitForAll();
+  // Finishes what is queued and ends the thread; later deletions are done
+  // right away on the caller's thread.
+  void close();
 
   WorkspaceJanitor() = default;
-  ~WorkspaceJanitor();
+  ~WorkspaceJanitor() { close(); }
   WorkspaceJanitor(const WorkspaceJanitor&) = delete;
   WorkspaceJanitor& operator=(const WorkspaceJanitor&) = delete;
 
