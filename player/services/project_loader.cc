@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <future>
-#include <optional>
 #include <unordered_set>
 #include <map>
 #include <memory>
@@ -14,7 +13,6 @@
 #include "core/awaitables.h"
 #include "core/error.h"
 #include "core/glib_ptr.h"
-#include "core/log.h"
 #include "core/main_thread_queue.h"
 #include "core/paths.h"
 #include "core/scope_exit.h"

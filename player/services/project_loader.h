@@ -22,8 +22,9 @@ class ProjectLoader {
   static bool isZipBundle(const std::string& path);
   static bool isPlayerProjectFile(const std::string& path);
 
-  // The folder a bundle is unpacked into: <dir>/<stem>_workspace (or a folder
-  // in the player's cache when the bundle's folder cannot be written).
+  // The folder a bundle is unpacked into: <dir>/<stem>_workspace. A bundle
+  // whose folder cannot be written goes into the player's cache instead; the
+  // loaded document's "_project_path" always says where.
   static std::string workspaceFor(const std::string& bundlePath);
 
   // Blocks until replaced workspaces have been deleted (they go in the
