@@ -12,7 +12,10 @@
 namespace qen {
 
 std::string WorkspaceLock::lockFileOf(const std::string& workspace) {
-  return paths::join(paths::dirname(workspace), "." + paths::basename(workspace) + ".lock");
+  std::string name = ".";  // built step by step: g++ 12 warns falsely on "." + std::string
+  name += paths::basename(workspace);
+  name += ".lock";
+  return paths::join(paths::dirname(workspace), name);
 }
 
 WorkspaceLock::WorkspaceLock(const std::string& workspace) {

@@ -19,7 +19,10 @@ namespace qen {
 namespace {
 
 std::string hiddenSibling(const std::string& workspace, const std::string& kind) {
-  return paths::join(paths::dirname(workspace), "." + paths::basename(workspace) + "." + kind + "-");
+  std::string name = ".";  // built step by step: g++ 12 warns falsely on "." + std::string
+  name += paths::basename(workspace);
+  name += "." + kind + "-";
+  return paths::join(paths::dirname(workspace), name);
 }
 
 }  // namespace
