@@ -478,6 +478,17 @@ TEST_P(HostileNumbers, AreDrawnOrLeftOutNeverUndefined) {
   h.canvas.pointerDown(1, 25, 25, EmulatorCanvas::PointerKind::touch, 0);
   h.canvas.pointerUp(1);
   h.render();
+
+  // Nothing is left broken for later pages: text and glyphs still draw.
+  Json glyph = box("g", 0, 0, 100, 100, "#ffffff",
+                   {{"icon", "&#x41;"}, {"icon-color", "#000000"}, {"icon-size", "40px"}, {"text", "Hi"},
+                    {"text-color", "#000000"}, {"text-position", "top left"}});
+  CanvasHarness after(pageDocument(Json::array({glyph})));
+  after.render();
+  int ink = 0;
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 100; ++x) ink += after.pixel(x, y) != kWhite;
+  EXPECT_GT(ink, 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileNumbers, ::testing::ValuesIn(hostileCases()), [](const auto& info) {

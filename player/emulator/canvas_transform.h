@@ -22,6 +22,10 @@ constexpr double kMaxUnits = 1e6;
 constexpr double kMaxDevicePixels = 4194304;
 // Font sizes in canvas units.
 constexpr double kMaxFontSize = 4096;
+// Text drawn larger than this on the device is left out: FreeType and
+// Cairo's glyph caches break on glyphs of hundreds of thousands of pixels
+// (and leave the font broken for everyone after), and no screen shows more.
+constexpr double kMaxGlyphDevicePixels = 4096;
 
 // A document length in canvas units: not a number gives `fallback`,
 // anything else is held within +-kMaxUnits.
@@ -49,6 +53,13 @@ inline cairo_rectangle_int_t intersect(const cairo_rectangle_int_t& a, const cai
 }
 
 inline bool isEmpty(const cairo_rectangle_int_t& r) { return r.width <= 0 || r.height <= 0; }
+
+// Whether text of this size (user units of `cr`) can be drawn.
+inline bool glyphSizeDrawable(cairo_t* cr, double size) {
+  double dx = 0, dy = size;
+  cairo_user_to_device_distance(cr, &dx, &dy);
+  return std::hypot(dx, dy) <= kMaxGlyphDevicePixels;
+}
 
 }  // namespace geometry
 

@@ -120,12 +120,15 @@ void ElementPicturePainter::_paintGlyph(cairo_t* cr, const std::string& glyph, c
                                         double height) {
   auto p = glyphPlacement(glyph, style, width, height);
   if (p.width <= 0 || p.height <= 0) return;
+  // The glyph is scaled to fit: its size is about the smaller side.
+  if (!geometry::glyphSizeDrawable(cr, std::min(p.width, p.height))) return;
   TextPainter::paintGlyphFitted(cr, glyph, glyphStyle(style), p.left, p.top, p.width, p.height);
 }
 
 void ElementPicturePainter::_paintLabel(cairo_t* cr, const ElementStyle& style, double width, double height) {
   const Json& s = style.style();
   TextStyle textStyle = labelStyle(style);
+  if (!geometry::glyphSizeDrawable(cr, textStyle.size)) return;
   auto layout = TextPainter::createLayout(*style.text(), textStyle, width, TextureLayout::textAlignFromStyles(s));
   // The label is a block (as wide as the box once it wraps, else as wide as
   // its text) placed inside the box; its lines are aligned inside the block.

@@ -479,6 +479,8 @@ Task<void> EmulatorCanvas::_changePage(std::string reference, bool pushHistory, 
 
 Task<void> EmulatorCanvas::_preloadPictures(const Json& page, bool isStart) {
   auto& cache = EmulatorImageCache::instance();
+  // `page` is not looked at after the first wait: the document may change.
+  const std::string pageName = PageRefs::canonicalId(page).value_or("");
   std::vector<std::string> paths =
       EmulatorImageCache::pathsOnPage(page, doc::text(doc::member(_document, "_project_path")));
   // Pictures that failed before are not decoded again.
@@ -526,7 +528,6 @@ Task<void> EmulatorCanvas::_preloadPictures(const Json& page, bool isStart) {
   }
   std::string files;
   for (const auto& path : failed) files += (files.empty() ? "" : ", ") + path;
-  const std::string pageName = PageRefs::canonicalId(page).value_or("");
   if (isStart) {
     // No page is shown yet, so there is none to keep: the start page is
     // shown without the picture.

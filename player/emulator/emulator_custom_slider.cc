@@ -185,7 +185,7 @@ void SliderTrackPainter::_paintIconGlyph(cairo_t* cr, const Json& style, const s
   int glyphWidth = static_cast<int>(std::clamp(std::ceil(measuredWidth), kMinGlyphExtent, kMaxGlyphExtent));
   int glyphHeight = static_cast<int>(std::clamp(std::ceil(measuredHeight), kMinGlyphExtent, kMaxGlyphExtent));
   auto p = TextureLayout::computePlacement(glyphHeight, glyphWidth, kIconKind, style, height, width);
-  if (!(p.width > 0) || !(p.height > 0)) return;
+  if (!(p.width > 0) || !(p.height > 0) || !geometry::glyphSizeDrawable(cr, std::min(p.width, p.height))) return;
   cairo_save(cr);
   clipTo(cr, part);
   TextPainter::paintGlyphFitted(cr, glyph, textStyle, p.left, p.top, p.width, p.height);

@@ -20,7 +20,7 @@ namespace qen {
 class LayerCache {
  public:
   // Layers of more than `maxLayerPixels` are painted straight, never kept.
-  explicit LayerCache(size_t maxBytes = 32u << 20, size_t maxLayerPixels = 256 * 256)
+  explicit LayerCache(size_t maxBytes = 16u << 20, size_t maxLayerPixels = 256 * 256)
       : _maxBytes(maxBytes), _maxLayerPixels(maxLayerPixels) {}
 
   // Blends the layer painted by `paint` (in the current user space of `cr`)
