@@ -136,8 +136,10 @@ TEST(EmulatorCanvasPictures, PicturesLargerThanTheImageCacheAreDecodedOnceAndIdl
   // Two 3000 x 3000 pictures: 72 MB decoded, more than the cache holds.
   std::string a = writePng(dir / "a.png", 3000, 3000, 0xff0000ff);
   std::string b = writePng(dir / "b.png", 3000, 3000, 0x0000ffff);
+  std::string c = writePng(dir / "c.png", 8, 8, 0x00ff00ff);
   Json document = pageDocument(Json::array({box("a", 0, 0, 100, 100, "#ffffff", {{"image", a}}),
                                             box("b", 100, 0, 100, 100, "#ffffff", {{"image", b}})}));
+  document["pages"].push_back({{"id", "q"}, {"background_image", c}});
   const size_t before = cache.decodeCount();
   {
     CanvasHarness h(document);
@@ -149,9 +151,15 @@ TEST(EmulatorCanvasPictures, PicturesLargerThanTheImageCacheAreDecodedOnceAndIdl
     EXPECT_TRUE(cache.isPinned(b));
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(h.renderAgainAsksForMore()) << "an idle canvas asks for no frame";
     EXPECT_EQ(cache.decodeCount() - before, 2u) << "no picture decoded again";
+
+    // Pictures no longer shown are no longer kept for the canvas.
+    runTask(h.canvas.loadPage("q"));
+    h.render();
+    EXPECT_FALSE(cache.isPinned(a));
+    EXPECT_FALSE(cache.isPinned(b));
+    EXPECT_TRUE(cache.isPinned(c));
   }
-  EXPECT_FALSE(cache.isPinned(a)) << "a canvas that is gone pins nothing";
-  EXPECT_FALSE(cache.isPinned(b));
+  EXPECT_FALSE(cache.isPinned(c)) << "a canvas that is gone pins nothing";
   cache.clear();
 }
 

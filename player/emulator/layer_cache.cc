@@ -37,6 +37,10 @@ void LayerCache::blend(cairo_t* cr, size_t key, double x, double y, double width
   cairo_surface_t* surface = _find(key);
   if (!surface) {
     CairoSurfacePtr fresh(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, iw, ih));
+    if (cairo_surface_status(fresh.get()) != CAIRO_STATUS_SUCCESS) {
+      paint(cr);  // no memory for a layer: painted straight
+      return;
+    }
     CairoPtr lc(cairo_create(fresh.get()));
     cairo_matrix_t shifted = m;
     shifted.x0 -= ix;
