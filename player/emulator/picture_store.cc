@@ -22,6 +22,8 @@ constexpr size_t kSpareShare = 4;
 // pixel (a fill and a blend on this class of machine).
 constexpr double kEstimatedFixedMicros = 20;
 constexpr double kEstimatedMicrosPerPixel = 0.004;
+// Every how many paints a node's painting time is measured again.
+constexpr unsigned kTimedEvery = 16;
 // How often drawing counts are halved, in frames: old habits fade.
 constexpr uint64_t kDecayFrames = 128;
 
@@ -273,13 +275,15 @@ FramePixels PictureStore::_paintScratch(const cairo_rectangle_int_t& needed, con
 
 void PictureStore::_paintTimed(Slot& slot, cairo_surface_t* target, const cairo_rectangle_int_t& area,
                                const Paint& paint, bool whole) {
-  const double start = threadMicros();
+  // Timed now and then only: reading the thread's clock is a system call.
+  const bool timed = whole && (slot.paintMicros < 0 || ++slot.paints % kTimedEvery == 0);
+  const double start = timed ? threadMicros() : 0;
   {
     CairoPtr cr(cairo_create(target));
     paint(cr.get(), area.x, area.y);
   }
   cairo_surface_flush(target);
-  if (!whole) return;
+  if (!timed) return;
   // Smoothed: one slow paint (a page fault, a cold glyph) is no habit.
   const double measured = threadMicros() - start;
   slot.paintMicros = slot.paintMicros < 0 ? measured : (slot.paintMicros * 3 + measured) / 4;

@@ -76,6 +76,7 @@ class PictureStore {
     bool valid = false;       // the picture shows the current key and placement
     size_t pictureBytes = 0;
     double paintMicros = -1;  // measured for a whole picture; below 0: not yet
+    unsigned paints = 0;
     double needs = 0;         // frames in which the node had to be drawn (decays)
     uint64_t shownFrame = 0;
     uint64_t neededFrame = 0;
