@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config ccache
   libgtk-3-dev libpixman-1-dev libsoup-3.0-dev libssh-dev libzip-dev nlohmann-json3-dev
   libmpv-dev libsecret-1-dev libfontconfig-dev
   libgtest-dev libgmock-dev libbenchmark-dev

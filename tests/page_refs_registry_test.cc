@@ -217,4 +217,28 @@ TEST_F(RegistryTest, RedrawMayRegisterAgainWhileRefreshing) {
   EXPECT_EQ(calls, (std::vector<std::string>{"main again"}));
 }
 
+TEST_F(RegistryTest, LinkIdIndexFollowsRegistrationReplacementPurgeAndClear) {
+  auto bound = [](const char* linkId) { return Json{{"attributes", {{"LinkID", linkId}}}}; };
+  Json a = bound("5"), b = bound(" 5 "), c = bound("6"), d = bound("5"), moved = bound("6");
+  registry.registerElement("main", "a", nullptr, &a);
+  registry.registerElement("main", "b", nullptr, &b);
+  registry.registerElement("main", "c", nullptr, &c);
+  registry.registerElement("sub", "d", nullptr, &d);
+  EXPECT_EQ(registry.liveElementsWithLinkId("5", {"sub", "main"}), (std::vector<Json*>{&d, &a, &b}));
+  EXPECT_EQ(registry.liveElementsWithLinkId("5", {"main"}), (std::vector<Json*>{&a, &b}));
+  EXPECT_EQ(registry.liveElementsWithLinkId("6", {"main", "sub"}), (std::vector<Json*>{&c}));
+  EXPECT_TRUE(registry.liveElementsWithLinkId("", {"main"}).empty());
+
+  // "a" registers again with another LinkID: it leaves 5 and joins 6 in its
+  // first registration's place.
+  registry.registerElement("main", "a", nullptr, &moved);
+  EXPECT_EQ(registry.liveElementsWithLinkId("5", {"main"}), (std::vector<Json*>{&b}));
+  EXPECT_EQ(registry.liveElementsWithLinkId("6", {"main"}), (std::vector<Json*>{&moved, &c}));
+
+  registry.purgePage("sub");
+  EXPECT_TRUE(registry.liveElementsWithLinkId("5", {"sub"}).empty());
+  registry.clear();
+  EXPECT_TRUE(registry.liveElementsWithLinkId("6", {"main"}).empty());
+}
+
 }  // namespace

@@ -50,3 +50,38 @@ inline std::string takeString(gchar* s) {
 }
 
 }  // namespace qen
+
+namespace qen {
+
+// A main-loop source (timer or idle) that is removed when its holder goes, so a
+// callback given a raw pointer to the holder can never run after it. A callback
+// that ends its own source (returns G_SOURCE_REMOVE) calls `release()` first.
+class SourceId {
+ public:
+  SourceId() = default;
+  explicit SourceId(guint id) : _id(id) {}
+  SourceId(SourceId&& other) noexcept : _id(other._id) { other._id = 0; }
+  SourceId& operator=(SourceId&& other) noexcept {
+    if (this != &other) {
+      reset();
+      _id = other._id;
+      other._id = 0;
+    }
+    return *this;
+  }
+  SourceId(const SourceId&) = delete;
+  SourceId& operator=(const SourceId&) = delete;
+  ~SourceId() { reset(); }
+
+  void reset() {
+    if (_id) g_source_remove(_id);
+    _id = 0;
+  }
+  void release() { _id = 0; }
+  explicit operator bool() const { return _id != 0; }
+
+ private:
+  guint _id = 0;
+};
+
+}  // namespace qen

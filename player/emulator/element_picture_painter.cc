@@ -129,7 +129,8 @@ void ElementPicturePainter::_paintLabel(cairo_t* cr, const ElementStyle& style, 
   const Json& s = style.style();
   TextStyle textStyle = labelStyle(style);
   if (!geometry::glyphSizeDrawable(cr, textStyle.size)) return;
-  auto layout = TextPainter::createLayout(*style.text(), textStyle, width, TextureLayout::textAlignFromStyles(s));
+  auto layout =
+      TextPainter::createLayout(*style.text(), textStyle, width, TextureLayout::textAlignFromStyles(s), height);
   // The label is a block (as wide as the box once it wraps, else as wide as
   // its text) placed inside the box; its lines are aligned inside the block.
   auto [bw, bh] = TextPainter::blockSize(layout.get());

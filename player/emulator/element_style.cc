@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "core/text.h"
+#include "emulator/font_family_resolver.h"
 #include "emulator/icon_symbol.h"
 #include "emulator/state_helpers.h"
 #include "emulator/texture_layout.h"
-#include "services/project_fonts.h"
 
 namespace qen {
 
@@ -50,7 +50,7 @@ std::optional<std::string> ElementStyle::text() const {
 std::string ElementStyle::fontFamily() const {
   std::string name = doc::trimmedText(_value("font-family"));
   if (name.empty()) name = "Arial";
-  return ProjectFonts::resolveFamily(name).value_or(name);
+  return FontFamilyResolver::resolve(name).value_or(name);
 }
 
 std::string ElementStyle::streamUrl() const { return doc::trimmedText(_value("stream-url")); }

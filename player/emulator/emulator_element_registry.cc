@@ -2,11 +2,28 @@
 
 #include <algorithm>
 
+#include "emulator/element_links.h"
+
 namespace qen {
 
 const EmulatorElementRegistry::Entry* EmulatorElementRegistry::PageEntries::find(const std::string& elementId) const {
   auto it = indexById.find(elementId);
   return it == indexById.end() ? nullptr : &entries[it->second].second;
+}
+
+void EmulatorElementRegistry::PageEntries::indexLinkId(const std::string& linkId, size_t position) {
+  if (linkId.empty()) return;
+  auto& positions = positionsByLinkId[linkId];
+  positions.insert(std::lower_bound(positions.begin(), positions.end(), position), position);
+}
+
+void EmulatorElementRegistry::PageEntries::unindexLinkId(const std::string& linkId, size_t position) {
+  auto it = positionsByLinkId.find(linkId);
+  if (it == positionsByLinkId.end()) return;
+  auto& positions = it->second;
+  auto at = std::lower_bound(positions.begin(), positions.end(), position);
+  if (at != positions.end() && *at == position) positions.erase(at);
+  if (positions.empty()) positionsByLinkId.erase(it);
 }
 
 const EmulatorElementRegistry::PageEntries* EmulatorElementRegistry::_page(const std::string& pageId) const {
@@ -32,12 +49,20 @@ void EmulatorElementRegistry::registerElement(const std::string& pageId, const s
                                               RefreshCallback refresh, Json* element) {
   if (element && element->is_object()) doc::set(*element, "_owner_page_id", pageId);
   PageEntries& page = _pageOrNew(pageId);
-  Entry entry{std::move(refresh), element};
+  Entry entry{std::move(refresh), element, element ? ElementLinks::linkId(*element) : ""};
   auto [it, added] = page.indexById.try_emplace(elementId, page.entries.size());
-  if (added)
+  size_t position = it->second;
+  if (added) {
+    page.indexLinkId(entry.linkId, position);
     page.entries.emplace_back(elementId, std::move(entry));
-  else
-    page.entries[it->second].second = std::move(entry);
+    return;
+  }
+  Entry& existing = page.entries[position].second;
+  if (existing.linkId != entry.linkId) {
+    page.unindexLinkId(existing.linkId, position);
+    page.indexLinkId(entry.linkId, position);
+  }
+  existing = std::move(entry);
 }
 
 const EmulatorElementRegistry::Entry* EmulatorElementRegistry::lookup(
@@ -77,6 +102,21 @@ std::vector<Json*> EmulatorElementRegistry::liveElementsOnPages(const std::vecto
     if (!page) continue;
     for (const auto& [elementId, entry] : page->entries)
       if (entry.element) elements.push_back(entry.element);
+  }
+  return elements;
+}
+
+std::vector<Json*> EmulatorElementRegistry::liveElementsWithLinkId(const std::string& linkId,
+                                                                 const std::vector<std::string>& pageIds) const {
+  std::vector<Json*> elements;
+  if (linkId.empty()) return elements;
+  for (const std::string& pageId : pageIds) {
+    const PageEntries* page = _page(pageId);
+    if (!page) continue;
+    auto it = page->positionsByLinkId.find(linkId);
+    if (it == page->positionsByLinkId.end()) continue;
+    for (size_t position : it->second)
+      if (Json* element = page->entries[position].second.element) elements.push_back(element);
   }
   return elements;
 }

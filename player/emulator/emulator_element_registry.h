@@ -21,6 +21,8 @@ class EmulatorElementRegistry {
   struct Entry {
     RefreshCallback refresh;
     Json* element = nullptr;
+    // The element's "LinkID" attribute when it registered, trimmed.
+    std::string linkId;
   };
 
   // Stamps `_owner_page_id` on the element; a second registration of the same
@@ -44,6 +46,10 @@ class EmulatorElementRegistry {
   // Element objects of the listed pages, page by page, in registration order.
   std::vector<Json*> liveElementsOnPages(const std::vector<std::string>& pageIds) const;
 
+  // The same, limited to the elements whose "LinkID" attribute was `linkId`
+  // when they registered; found through an index, without a walk per value.
+  std::vector<Json*> liveElementsWithLinkId(const std::string& linkId, const std::vector<std::string>& pageIds) const;
+
   void purgePage(const std::string& pageId);
   void clear();
 
@@ -52,8 +58,12 @@ class EmulatorElementRegistry {
     std::string pageId;
     std::vector<std::pair<std::string, Entry>> entries;
     std::unordered_map<std::string, size_t> indexById;
+    // Positions in `entries` by LinkID, ascending (registration order).
+    std::unordered_map<std::string, std::vector<size_t>> positionsByLinkId;
 
     const Entry* find(const std::string& elementId) const;
+    void indexLinkId(const std::string& linkId, size_t position);
+    void unindexLinkId(const std::string& linkId, size_t position);
   };
 
   const PageEntries* _page(const std::string& pageId) const;

@@ -1,21 +1,16 @@
 #include "emulator/emulator_image_cache.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <coroutine>
-#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <unordered_set>
 #include <utility>
 
 #include "core/awaitables.h"
-#include "core/error.h"
-#include "core/gio_error.h"
-#include "core/glib_ptr.h"
 #include "emulator/texture_layout.h"
 
 namespace qen {
@@ -28,63 +23,6 @@ std::optional<long long> modifiedNs(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
-// round(c * a / 255) without a division.
-inline uint32_t premultiply(uint32_t c, uint32_t a) {
-  uint32_t t = c * a + 0x80;
-  return ((t >> 8) + t) >> 8;
-}
-
-// Copies an 8-bit RGB(A) pixbuf into a new ARGB32 premultiplied image surface.
-// Done once per decode, on the worker: drawing then blits the surface as it is.
-CairoImage toCairoImage(GdkPixbuf* pixbuf, const std::string& path) {
-  const int width = gdk_pixbuf_get_width(pixbuf);
-  const int height = gdk_pixbuf_get_height(pixbuf);
-  const bool hasAlpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
-      channels != (hasAlpha ? 4 : 3))
-    throw FileSystemError("unsupported pixel layout of decoded image", path);
-
-  CairoImage image = adoptCairoImage(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-  cairo_status_t status = cairo_surface_status(image.get());
-  if (status != CAIRO_STATUS_SUCCESS)
-    throw FileSystemError(std::string("cannot create image surface: ") + cairo_status_to_string(status), path);
-
-  cairo_surface_flush(image.get());
-  const guchar* src = gdk_pixbuf_read_pixels(pixbuf);
-  const int srcStride = gdk_pixbuf_get_rowstride(pixbuf);
-  unsigned char* dst = cairo_image_surface_get_data(image.get());
-  const int dstStride = cairo_image_surface_get_stride(image.get());
-  for (int y = 0; y < height; ++y) {
-    const guchar* in = src + static_cast<size_t>(y) * srcStride;
-    auto* out = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * dstStride);
-    for (int x = 0; x < width; ++x, in += channels) {
-      const uint32_t a = hasAlpha ? in[3] : 255;
-      if (a == 255) {
-        out[x] = 0xFF000000u | (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | uint32_t(in[2]);
-      } else if (a == 0) {
-        out[x] = 0;
-      } else {
-        out[x] = (a << 24) | (premultiply(in[0], a) << 16) | (premultiply(in[1], a) << 8) | premultiply(in[2], a);
-      }
-    }
-  }
-  cairo_surface_mark_dirty(image.get());
-  return image;
-}
-
-// Worker thread: reads and decodes the file (the first frame of an animation),
-// turns it upright by its EXIF orientation and converts it for Cairo.
-CairoImage decodeFile(const std::string& path) {
-  GError* error = nullptr;
-  GObjectPtr<GdkPixbuf> decoded(gdk_pixbuf_new_from_file(path.c_str(), &error));
-  throwIfError(error);
-  if (!decoded) throw FileSystemError("image could not be decoded", path);
-  GObjectPtr<GdkPixbuf> upright(gdk_pixbuf_apply_embedded_orientation(decoded.get()));
-  if (!upright) throw FileSystemError("image could not be oriented", path);
-  return toCairoImage(upright.get(), path);
 }
 
 // Counts the loads of one preload; the last one to finish wakes the waiting
@@ -149,36 +87,55 @@ EmulatorImageCache& EmulatorImageCache::instance() {
   return *cache;
 }
 
+EmulatorImageCache::EmulatorImageCache() : _limits(PictureLimits::fromSettings()) {}
+
 Task<CairoImage> EmulatorImageCache::imageForPath(std::string path) {
   std::optional<long long> modified = modifiedNs(path);
   if (!modified) co_return nullptr;
 
   if (auto it = _entries.find(path); it != _entries.end()) {
-    if (it->second.modifiedNs == *modified) {
+    if (_isCurrent(it->second, *modified)) {
       _touch(path);
       co_return it->second.image;
     }
-    _evict(path);
+    // A picture the shown page needs keeps its place until the new decode
+    // replaces it; any other stale one makes room at once.
+    if (!isPinned(path)) _evict(path);
   }
 
   ++_decodes;
-  auto work = runOnWorker([path] { return decodeFile(path); });
-  CairoImage image = co_await work;
+  PictureLimits limits = _limits;
+  DecodedPicture decoded;
+  try {
+    auto work = runOnWorker([path, limits] { return PictureDecoder::decode(path, limits); });
+    decoded = co_await work;
+  } catch (...) {
+    // No older version of a picture that failed to load is kept (one that
+    // another load has meanwhile stored for the file as it is now stays).
+    if (auto it = _entries.find(path); it != _entries.end()) {
+      std::optional<long long> now = modifiedNs(path);
+      if (!now || !_isCurrent(it->second, *now)) _evict(path);
+    }
+    throw;
+  }
 
   _Entry entry;
-  entry.image = image;
+  entry.image = decoded.image;
   entry.modifiedNs = *modified;  // the time seen before reading: a rewrite during the read is noticed next time
-  entry.width = cairo_image_surface_get_width(image.get());
-  entry.height = cairo_image_surface_get_height(image.get());
+  entry.width = cairo_image_surface_get_width(decoded.image.get());
+  entry.height = cairo_image_surface_get_height(decoded.image.get());
+  entry.vector = decoded.vector;
+  entry.declared = decoded.declared;
+  entry.rasterSize = limits.vectorBox;
   _put(path, std::move(entry));
-  co_return image;
+  co_return decoded.image;
 }
 
 CairoImage EmulatorImageCache::imageForPathSync(const std::string& path) {
   auto it = _entries.find(path);
   if (it == _entries.end()) return nullptr;
   std::optional<long long> modified = modifiedNs(path);
-  if (!modified || *modified != it->second.modifiedNs) return nullptr;
+  if (!modified || !_isCurrent(it->second, *modified)) return nullptr;
   _touch(path);
   return it->second.image;
 }
@@ -250,6 +207,15 @@ void EmulatorImageCache::releasePins(const void* owner) {
 }
 
 bool EmulatorImageCache::isPinned(const std::string& path) const { return _pinCount.contains(path); }
+
+bool EmulatorImageCache::_isCurrent(const _Entry& entry, long long fileModifiedNs) const {
+  if (entry.modifiedNs != fileModifiedNs) return false;
+  if (!entry.vector || entry.rasterSize == _limits.vectorBox) return true;
+  // Made for another raster size: still good unless the current one would
+  // give a sharper picture.
+  PixelSize wanted = PictureDecoder::vectorTarget(entry.declared, _limits);
+  return wanted.width <= entry.width && wanted.height <= entry.height;
+}
 
 void EmulatorImageCache::_touch(const std::string& path) {
   auto it = _entries.find(path);

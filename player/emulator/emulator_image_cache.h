@@ -10,26 +10,23 @@
 #include "core/cairo_ptr.h"
 #include "core/document.h"
 #include "core/task.h"
+#include "emulator/picture_decoder.h"
 
 namespace qen {
-
-struct PixelSize {
-  int width = 0;
-  int height = 0;
-  bool operator==(const PixelSize&) const = default;
-};
 
 // The process-wide store of decoded pictures by file path: 48 MiB of decoded
 // pixels, least recently used first out, reloaded when a file's
 // last-modified time changes. Main thread only; reading and decoding run on
 // a worker. A cache must outlive the loads it has started (the shared one
-// lives as long as the process).
+// lives as long as the process). A picture whose header gives a size beyond
+// the settings "max_picture_side" and "max_picture_pixels" fails to load
+// without being decoded (see PictureLimits).
 class EmulatorImageCache {
  public:
   static constexpr size_t limitBytes = 50331648;
 
   static EmulatorImageCache& instance();
-  EmulatorImageCache() = default;  // own instances for tests
+  EmulatorImageCache();  // own instances for tests; reads the picture limits
   EmulatorImageCache(const EmulatorImageCache&) = delete;
   EmulatorImageCache& operator=(const EmulatorImageCache&) = delete;
 
@@ -58,8 +55,10 @@ class EmulatorImageCache {
 
   // Vector pictures (SVG) are rasterised to fit this size (device pixels),
   // never at their own declared size; the canvas sets it to its viewport.
-  void setVectorRasterSize(PixelSize size) { _vectorRasterSize = size; }
-  PixelSize vectorRasterSize() const { return _vectorRasterSize; }
+  // One made for a smaller size is decoded again once this grows.
+  void setVectorRasterSize(PixelSize size) { _limits.vectorBox = size; }
+  PixelSize vectorRasterSize() const { return _limits.vectorBox; }
+  const PictureLimits& limits() const { return _limits; }
 
   size_t bytes() const { return _bytes; }
   size_t count() const { return _entries.size(); }
@@ -71,9 +70,13 @@ class EmulatorImageCache {
     long long modifiedNs = 0;  // nanoseconds, so that a rewrite within one second is seen
     int width = 0;
     int height = 0;
+    bool vector = false;
+    PixelSize declared;    // a vector picture's own size, when known
+    PixelSize rasterSize;  // the vector raster size it was made for
     std::list<std::string>::iterator position;
     size_t cost() const { return static_cast<size_t>(width) * static_cast<size_t>(height) * 4; }
   };
+  bool _isCurrent(const _Entry& entry, long long fileModifiedNs) const;
   void _touch(const std::string& path);
   void _put(const std::string& path, _Entry entry);
   void _evict(const std::string& path);
@@ -81,7 +84,7 @@ class EmulatorImageCache {
   std::unordered_map<std::string, _Entry> _entries;
   std::unordered_map<const void*, std::vector<std::string>> _pinsByOwner;
   std::unordered_map<std::string, int> _pinCount;  // path -> owners pinning it
-  PixelSize _vectorRasterSize{1920, 1200};
+  PictureLimits _limits;
   std::list<std::string> _order;  // least recently used first
   size_t _bytes = 0;
   size_t _decodes = 0;

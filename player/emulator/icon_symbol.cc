@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "core/text.h"
+#include "emulator/font_family_resolver.h"
 #include "emulator/state_helpers.h"
 #include "emulator/text_painter.h"
 #include "emulator/texture_layout.h"
-#include "services/project_fonts.h"
 
 namespace qen {
 
@@ -111,7 +111,7 @@ Colour IconSymbol::color(const Json& style) {
 std::optional<std::string> IconSymbol::fontFamily(const Json& style) {
   for (const char* key : {"icon-font-family", "icon-family", "font-family"}) {
     std::string name = doc::trimmedText(doc::member(style, key));
-    if (!name.empty()) return ProjectFonts::resolveFamily(name).value_or(name);
+    if (!name.empty()) return FontFamilyResolver::resolve(name).value_or(name);
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace qen {
 
@@ -21,6 +23,102 @@ PangoWeight pangoWeight(int weight) {
   if (weight >= 500) return PANGO_WEIGHT_MEDIUM;
   if (weight > 0 && weight <= 300) return PANGO_WEIGHT_LIGHT;
   return PANGO_WEIGHT_NORMAL;
+}
+
+// Bounds of what is laid out (see visiblePart).
+constexpr double kSmallestSize = 1;            // canvas units; smaller text counts as this size
+constexpr double kNarrowestAdvance = 0.25;     // of the font size
+constexpr size_t kFewestCharacters = 256;      // whatever the box
+constexpr size_t kMostCharacters = 1 << 18;    // whatever the box, or without one
+constexpr size_t kMostSingleLineCharacters = 4096;
+// Breaking a word of n characters inside costs about n * n / (characters per
+// line) steps; this many keeps it to a fraction of a second.
+constexpr double kLongWordBudget = 400000;
+constexpr size_t kNearbyBytes = 128;           // looked at around a cut for grapheme boundaries
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The start of the character that holds byte `at`.
+size_t characterStart(std::string_view text, size_t at) {
+  at = std::min(at, text.size());
+  while (at > 0 && at < text.size() && isContinuationByte(text[at])) --at;
+  return at;
+}
+
+// The byte offset of character number `count`, or the text's size when it
+// has no more characters.
+size_t byteOfCharacter(std::string_view text, size_t count) {
+  if (text.size() <= count) return text.size();
+  for (size_t at = 0; at < text.size(); ++at)
+    if (!isContinuationByte(text[at]) && count-- == 0) return at;
+  return text.size();
+}
+
+// The byte offset of the separator that ends paragraph number `count` (as
+// the layout engine splits them: "\n", "\r", "\r\n"), or the text's size.
+size_t byteOfParagraphEnd(std::string_view text, size_t count) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\n' && text[at] != '\r') continue;
+    if (count-- <= 1) return at;
+    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+  }
+  return text.size();
+}
+
+// How many cells of `cell` units fit `length` units, plus the one cut off.
+size_t cellsIn(double length, double cell) {
+  return static_cast<size_t>(std::min(length / cell, static_cast<double>(kMostCharacters))) + 1;
+}
+
+std::vector<PangoLogAttr> logAttributes(std::string_view text, int characters) {
+  std::vector<PangoLogAttr> attributes(static_cast<size_t>(characters) + 1);
+  pango_get_log_attrs(text.data(), static_cast<int>(text.size()), -1, pango_language_get_default(), attributes.data(),
+                      characters + 1);
+  return attributes;
+}
+
+// The last grapheme boundary at or before byte `cut`, judged on the text
+// around it; a character boundary when the text there is no valid UTF-8 or
+// holds no boundary.
+size_t graphemeStartAtOrBefore(std::string_view text, size_t cut) {
+  cut = characterStart(text, cut);
+  if (cut == 0 || cut >= text.size()) return cut;
+  size_t from = characterStart(text, cut > kNearbyBytes ? cut - kNearbyBytes : 0);
+  size_t to = characterStart(text, std::min(text.size(), cut + kNearbyBytes / 4));
+  std::string_view window = text.substr(from, to - from);
+  if (!g_utf8_validate(window.data(), static_cast<gssize>(window.size()), nullptr)) return cut;
+  int characters = static_cast<int>(g_utf8_strlen(window.data(), static_cast<gssize>(window.size())));
+  auto attributes = logAttributes(window, characters);
+  std::optional<size_t> best;
+  const char* p = window.data();
+  for (int i = 0; i <= characters; ++i, p = g_utf8_next_char(p)) {
+    size_t at = from + static_cast<size_t>(p - window.data());
+    if (at > cut) break;
+    // The window's first character may sit inside a cluster: not a boundary to trust.
+    if (i > 0 && attributes[static_cast<size_t>(i)].is_cursor_position) best = at;
+    if (i == characters) break;
+  }
+  return best.value_or(cut);
+}
+
+// Where to cut `text` so that no run of characters without a line-break
+// opportunity is longer than `longest`; the text's size when none is.
+size_t byteOfLongWordCut(std::string_view text, size_t longest) {
+  if (text.size() <= longest || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return text.size();
+  int characters = static_cast<int>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+  if (static_cast<size_t>(characters) <= longest) return text.size();
+  auto attributes = logAttributes(text, characters);
+  size_t run = 0, lastCursor = 0;
+  const char* p = text.data();
+  for (int i = 0; i < characters; ++i, p = g_utf8_next_char(p)) {
+    const PangoLogAttr& a = attributes[static_cast<size_t>(i)];
+    size_t at = static_cast<size_t>(p - text.data());
+    if (a.is_cursor_position) lastCursor = at;
+    run = a.is_line_break ? 1 : run + 1;
+    if (run > longest) return lastCursor > 0 ? lastCursor : at;
+  }
+  return text.size();
 }
 
 void insertAttribute(PangoAttrList* list, PangoAttribute* attribute) {
@@ -77,13 +175,38 @@ void TextPainter::_applyStyle(PangoLayout* layout, const TextStyle& style) {
   pango_attr_list_unref(attributes);
 }
 
+std::string_view TextPainter::visiblePart(std::string_view text, const TextStyle& style, std::optional<double> width,
+                                          std::optional<double> height) {
+  if (text.size() <= kFewestCharacters) return text;
+  const double size = std::max(style.size, kSmallestSize);
+  const double lineHeight = style.lineHeight && *style.lineHeight > 0 ? std::min(1.0, *style.lineHeight) : 1.0;
+  std::optional<size_t> columns, rows;
+  if (width && *width > 0) columns = cellsIn(*width, size * kNarrowestAdvance);
+  if (height && *height > 0) rows = cellsIn(*height, size * lineHeight);
+
+  size_t most = kMostCharacters;
+  if (columns && rows) most = std::clamp(*columns * *rows, kFewestCharacters, kMostCharacters);
+  size_t cut = byteOfCharacter(text, most);
+  if (rows) cut = byteOfParagraphEnd(text.substr(0, cut), *rows);
+  if (cut < text.size()) text = text.substr(0, graphemeStartAtOrBefore(text, cut));
+
+  if (columns) {
+    const double longest = std::max(2.0 * static_cast<double>(*columns),
+                                    std::sqrt(kLongWordBudget * static_cast<double>(*columns)));
+    text = text.substr(0, byteOfLongWordCut(text, static_cast<size_t>(longest)));
+  }
+  return text;
+}
+
 GObjectPtr<PangoLayout> TextPainter::createLayout(const std::string& text, const TextStyle& style,
-                                                  std::optional<double> wrapWidth, TextAlign align) {
+                                                  std::optional<double> wrapWidth, TextAlign align,
+                                                  std::optional<double> boxHeight) {
   GObjectPtr<PangoLayout> layout(pango_layout_new(context()));
   PangoLayout* l = layout.get();
   // Alignment is physical (left is left) whatever the script of the text.
   pango_layout_set_auto_dir(l, FALSE);
-  pango_layout_set_text(l, text.c_str(), static_cast<int>(text.size()));
+  std::string_view shown = visiblePart(text, style, wrapWidth, boxHeight);
+  pango_layout_set_text(l, shown.data(), static_cast<int>(shown.size()));
   _applyStyle(l, style);
 
   switch (align) {
@@ -120,7 +243,11 @@ GObjectPtr<PangoLayout> TextPainter::createSingleLineLayout(const std::string& t
   pango_layout_set_auto_dir(l, FALSE);
   pango_layout_set_single_paragraph_mode(l, TRUE);
   pango_layout_set_alignment(l, PANGO_ALIGN_CENTER);
-  pango_layout_set_text(l, text.c_str(), static_cast<int>(text.size()));
+  // A glyph is a character or a ligature name; beyond that it is no glyph.
+  std::string_view shown(text);
+  if (shown.size() > kMostSingleLineCharacters)
+    shown = shown.substr(0, graphemeStartAtOrBefore(shown, byteOfCharacter(shown, kMostSingleLineCharacters)));
+  pango_layout_set_text(l, shown.data(), static_cast<int>(shown.size()));
   _applyStyle(l, style);
   return layout;
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/document.h"
@@ -42,11 +43,27 @@ class TextPainter {
   // a text that fits stays as it is; a longer one breaks at the wrap width
   // (between words, inside a word that alone is too long) and the block is
   // then the wrap width wide. The caller places the block (see blockSize).
+  // Only the part of the text that a box of the wrap width by `boxHeight`
+  // can show is laid out (see visiblePart).
   static GObjectPtr<PangoLayout> createLayout(const std::string& text, const TextStyle& style,
                                               std::optional<double> wrapWidth = std::nullopt,
-                                              TextAlign align = TextAlign::left);
+                                              TextAlign align = TextAlign::left,
+                                              std::optional<double> boxHeight = std::nullopt);
 
-  // A single line, left to right, never wrapped (icon glyphs).
+  // The beginning of `text` that is laid out in a box of `width` by `height`
+  // canvas units (either may be unknown), so that any text is laid out in
+  // bounded time: at most as many characters as cells of a quarter of the
+  // font size wide and the font size high fit the box (which no real glyph is
+  // narrower than, so a text that fits is kept whole), at most as many lines
+  // as fit it, and no unbreakable word so long that breaking it inside costs
+  // more than a screenful (the text layout engine breaks such a word in time
+  // that grows with the square of its length). Cut at a character boundary,
+  // never inside a grapheme cluster.
+  static std::string_view visiblePart(std::string_view text, const TextStyle& style, std::optional<double> width,
+                                      std::optional<double> height);
+
+  // A single line, left to right, never wrapped (icon glyphs); at most a few
+  // thousand characters of it.
   static GObjectPtr<PangoLayout> createSingleLineLayout(const std::string& text, const TextStyle& style);
 
   // The logical (not inked) extents of a layout.

@@ -1,57 +1,27 @@
 #include "services/font_registration.h"
 
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <fontconfig/fcfreetype.h>
 #include <glib.h>
-#include <glib/gstdio.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <utility>
 
 #include "core/app_paths.h"
 #include "core/awaitables.h"
 #include "core/error.h"
-#include "core/gio_error.h"
+#include "core/font_ptr.h"
 #include "core/glib_ptr.h"
 #include "core/paths.h"
+#include "services/font_cache.h"
 
 namespace qen::font_registration {
 
 namespace {
-
-// The file type only helps someone looking at the cache; fontconfig reads
-// the content whatever the name.
-const char* extensionFor(const Bytes& b) {
-  if (b.size() >= 4) {
-    std::string tag(reinterpret_cast<const char*>(b.data()), 4);
-    if (tag == "OTTO") return ".otf";
-    if (tag == "ttcf") return ".ttc";
-    if (tag == "wOFF") return ".woff";
-    if (tag == "wOF2") return ".woff2";
-  }
-  return ".ttf";
-}
-
-// Content-addressed, so equal bytes share one file and a file once written
-// never changes under a font that uses it.
-std::string writeCacheFile(const std::string& folder, const Bytes& bytes) {
-  const auto* data = bytes.empty() ? reinterpret_cast<const guchar*>("") : bytes.data();
-  std::string digest = takeString(g_compute_checksum_for_data(G_CHECKSUM_MD5, data, bytes.size()));
-  std::string path = paths::join(folder, digest + "-" + std::to_string(bytes.size()) + extensionFor(bytes));
-
-  GStatBuf st;
-  if (g_stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == bytes.size())
-    return path;
-  GError* error = nullptr;
-  // Written to a temporary file and renamed, so a reader never sees half a font.
-  g_file_set_contents(path.c_str(), reinterpret_cast<const gchar*>(data), static_cast<gssize>(bytes.size()), &error);
-  throwIfError(error);
-  return path;
-}
 
 PangoFcFontMap* defaultFontMap() {
   PangoFontMap* map = pango_cairo_font_map_get_default();
@@ -124,67 +94,89 @@ void shadowFamily(FcFontSet* set, const std::string& family) {
 
 }  // namespace
 
-std::string cacheFolder() { return paths::join(app_paths::cacheDir(), "fonts"); }
+std::string cacheFolder() { return font_cache::folder(); }
+
+bool isFont(const Bytes& bytes) {
+  if (bytes.empty()) return false;
+  FT_Library rawLibrary = nullptr;
+  if (FT_Init_FreeType(&rawLibrary) != 0) throw Error("FreeType could not start");
+  FtLibraryPtr library(rawLibrary);
+  FT_Face rawFace = nullptr;
+  if (FT_New_Memory_Face(rawLibrary, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &rawFace) != 0)
+    return false;
+  FtFacePtr face(rawFace);
+  // The same query that registration makes of the stored file.
+  FcPatternPtr pattern(FcFreeTypeQueryFace(rawFace, reinterpret_cast<const FcChar8*>("font"), 0, nullptr));
+  return pattern != nullptr;
+}
 
 void registerFiles(const std::string& family, const std::vector<std::string>& files) {
-  std::vector<FcPattern*> faces;
-  auto dropFaces = [&faces] {
-    for (FcPattern* p : faces) FcPatternDestroy(p);
-    faces.clear();
-  };
   // Every file is read before anything is registered: a family arrives whole or not at all.
+  std::vector<FcPatternPtr> faces;
   for (const auto& file : files) {
     int count = 0;
-    FcPattern* face = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), 0, nullptr, &count);
-    if (!face) {
-      dropFaces();
-      throw FileSystemError("not a font that can be read", file);
-    }
-    FcPatternDel(face, FC_FAMILY);
-    FcPatternDel(face, FC_FAMILYLANG);
-    FcPatternDel(face, FC_FULLNAME);
-    FcPatternDel(face, FC_FULLNAMELANG);
-    FcPatternAddString(face, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-    faces.push_back(face);
+    FcPatternPtr face(FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), 0, nullptr, &count));
+    if (!face) throw FileSystemError("not a font that can be read", file);
+    FcPatternDel(face.get(), FC_FAMILY);
+    FcPatternDel(face.get(), FC_FAMILYLANG);
+    FcPatternDel(face.get(), FC_FULLNAME);
+    FcPatternDel(face.get(), FC_FULLNAMELANG);
+    FcPatternAddString(face.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    faces.push_back(std::move(face));
   }
   if (faces.empty()) return;
 
   PangoFcFontMap* map = defaultFontMap();
   FcConfig* config = activeConfig(map);
-  FcFontSet* appSet;
-  try {
-    appSet = applicationFontSet(config);
-  } catch (...) {
-    dropFaces();
-    throw;
-  }
+  FcFontSet* appSet = applicationFontSet(config);
   shadowFamily(FcConfigGetFonts(config, FcSetSystem), family);
   shadowFamily(appSet, family);
-  for (size_t i = 0; i < faces.size(); ++i) {
-    if (!FcFontSetAdd(appSet, faces[i])) {  // the set owns the faces it took
-      for (size_t j = i; j < faces.size(); ++j) FcPatternDestroy(faces[j]);
-      faces.clear();
+  for (auto& face : faces) {
+    if (!FcFontSetAdd(appSet, face.get())) {
       if (map) pango_fc_font_map_config_changed(map);
       throw Error("fontconfig could not add a face of " + family);
     }
+    face.release();  // the set owns the faces it took
   }
-  faces.clear();
   // Without this a font map that has already matched fonts ignores the new faces.
+  if (map) pango_fc_font_map_config_changed(map);
+}
+
+void forgetFiles(const std::vector<std::string>& files) {
+  if (files.empty()) return;
+  PangoFcFontMap* map = defaultFontMap();
+  FcFontSet* set = FcConfigGetFonts(activeConfig(map), FcSetApplication);
+  if (!set) return;
+  int kept = 0;
+  for (int i = 0; i < set->nfont; ++i) {
+    FcPattern* face = set->fonts[i];
+    FcChar8* file = nullptr;
+    bool gone = FcPatternGetString(face, FC_FILE, 0, &file) == FcResultMatch &&
+                std::find(files.begin(), files.end(), reinterpret_cast<const char*>(file)) != files.end();
+    if (gone) {
+      FcPatternDestroy(face);
+    } else {
+      set->fonts[kept++] = face;
+    }
+  }
+  if (kept == set->nfont) return;
+  set->nfont = kept;
   if (map) pango_fc_font_map_config_changed(map);
 }
 
 Task<std::vector<std::string>> registerFamily(std::string family, std::vector<Bytes> blocks) {
   std::string folder = cacheFolder();
   // A named awaiter: g++ 12 destroys lambda temporaries of a co_await expression twice.
-  auto write = runOnWorker([folder, blocks = std::move(blocks)]() {
-    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
-      throw FileSystemError(std::string("cannot create the font cache: ") + g_strerror(errno), folder);
-    std::vector<std::string> written;
-    written.reserve(blocks.size());
-    for (const auto& block : blocks) written.push_back(writeCacheFile(folder, block));
-    return written;
+  auto store = runOnWorker([folder, blocks = std::move(blocks)]() {
+    // Checked before anything is stored: the cache holds fonts only.
+    for (const auto& block : blocks)
+      if (!isFont(block)) throw Error("not a font that can be read (" + std::to_string(block.size()) + " bytes)");
+    std::vector<std::string> stored;
+    stored.reserve(blocks.size());
+    for (const auto& block : blocks) stored.push_back(font_cache::store(folder, block));
+    return stored;
   });
-  std::vector<std::string> files = co_await write;
+  std::vector<std::string> files = co_await store;
   registerFiles(family, files);
   co_return files;
 }

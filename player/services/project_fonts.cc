@@ -1,24 +1,36 @@
 #include "services/project_fonts.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "core/app_paths.h"
+#include "core/async_mutex.h"
 #include "core/awaitables.h"
+#include "core/error.h"
 #include "core/gio_error.h"
-#include "core/glib_ptr.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/scope_exit.h"
+#include "core/settings.h"
 #include "core/text.h"
+#include "emulator/font_family_resolver.h"
+#include "services/font_cache.h"
 #include "services/font_registration.h"
 
 namespace qen {
 
 namespace {
+
+constexpr long long kDefaultMaxFontFileBytes = 64LL << 20;
 
 struct BundledFont {
   const char* asset;
@@ -59,82 +71,78 @@ constexpr BundledAlias kBundledAliases[] = {
 
 // ---------------------------------------------------------------- text
 
-// White space as family names may carry it, Unicode spaces and the BOM included.
-bool isWhite(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000 || c == 0xFEFF;
-}
-
 void appendUtf8(std::string& out, char32_t c) {
   char buf[6];
   int n = g_unichar_to_utf8(static_cast<gunichar>(c), buf);
   out.append(buf, static_cast<size_t>(n));
 }
 
-std::string utf8Of(const std::u32string& codes, size_t from, size_t to) {
-  std::string out;
-  for (size_t i = from; i < to; ++i) appendUtf8(out, codes[i]);
-  return out;
-}
+std::string trimText(std::string_view s) { return FontFamilyResolver::trimmed(s); }
 
-// Code points trimmed of white space, as UTF-8.
-std::string trimmedUtf8(const std::u32string& codes) {
-  size_t from = 0, to = codes.size();
-  while (from < to && isWhite(codes[from])) ++from;
-  while (to > from && isWhite(codes[to - 1])) --to;
-  return utf8Of(codes, from, to);
-}
-
-// UTF-8 decoded into code points; none when it is not valid UTF-8.
-std::optional<std::u32string> codePoints(std::string_view s) {
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::nullopt;
-  std::u32string out;
-  for (const char* p = s.data(); p < s.data() + s.size(); p = g_utf8_next_char(p)) out += g_utf8_get_char(p);
-  return out;
-}
-
-std::string trimText(std::string_view s) {
-  if (auto codes = codePoints(s)) return trimmedUtf8(*codes);
-  return text::trim(s);
-}
-
-// Lower case independent of the user's locale, so that keys always match.
-std::string lowerKey(std::string_view s) {
-  auto codes = codePoints(s);
-  if (!codes) return text::toLower(s);
-  std::string out;
-  for (char32_t c : *codes) appendUtf8(out, g_unichar_tolower(c));
-  return out;
-}
-
+// Latin-1 bytes trimmed of the white space that Latin-1 can hold, as UTF-8.
 std::string latin1Text(const unsigned char* data, size_t size) {
-  std::u32string codes(data, data + size);
-  return trimmedUtf8(codes);
+  auto white = [](unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; };
+  size_t from = 0, to = size;
+  while (from < to && white(data[from])) ++from;
+  while (to > from && white(data[to - 1])) --to;
+  std::string out;
+  for (size_t i = from; i < to; ++i) appendUtf8(out, data[i]);
+  return out;
 }
 
 // ---------------------------------------------------------------- files
 
 using Bytes = ProjectFonts::Bytes;
 
-Bytes readBytes(const std::string& path) {
-  gchar* contents = nullptr;
-  gsize length = 0;
-  GError* error = nullptr;
-  g_file_get_contents(path.c_str(), &contents, &length, &error);
-  throwIfError(error);
-  GCharPtr owned(contents);
-  auto* begin = reinterpret_cast<const unsigned char*>(contents);
-  return Bytes(begin, begin + length);
+// The most a font file may hold; a bigger one is refused before it is read.
+uint64_t maxFontFileBytes() {
+  return static_cast<uint64_t>(settings::integer("max_font_file_bytes", kDefaultMaxFontFileBytes, 1024, 1LL << 30));
+}
+
+// The bytes of a regular file of at most `limit` bytes (worker thread).
+Bytes readBytes(const std::string& path, uint64_t limit) {
+  // Non-blocking, so that a named pipe is turned down instead of waited on.
+  int fd = g_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+  if (fd < 0) throw FileSystemError(std::string("cannot open: ") + g_strerror(errno), path);
+  ScopeExit closeFile([fd] { close(fd); });
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw FileSystemError(std::string("cannot read: ") + g_strerror(errno), path);
+  if (!S_ISREG(st.st_mode)) throw FileSystemError("not a regular file", path);
+  const std::string tooBig = "larger than " + std::to_string(limit) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > limit) throw FileSystemError(tooBig, path);
+
+  Bytes bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  unsigned char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileSystemError(std::string("cannot read: ") + g_strerror(errno), path);
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<uint64_t>(n) > limit) throw FileSystemError(tooBig, path);  // it grew
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
 }
 
 // Reads a file on a worker thread, so that big fonts never stall the UI.
 // (What is awaited is a named local throughout this file: g++ 12 destroys
 // some temporaries of a co_await expression twice.)
 Task<Bytes> readFileBytes(std::string path) {
-  auto read = runOnWorker([path]() { return readBytes(path); });
+  auto read = runOnWorker([path, limit = maxFontFileBytes()]() { return readBytes(path, limit); });
   Bytes bytes = co_await read;
   co_return bytes;
+}
+
+// A project's font file, or none when the file holds no font: a project may
+// name any file, and only fonts go on to the cache and to fontconfig.
+Task<std::optional<Bytes>> readProjectFont(std::string path) {
+  auto read = runOnWorker([path, limit = maxFontFileBytes()]() -> std::optional<Bytes> {
+    Bytes bytes = readBytes(path, limit);
+    if (!font_registration::isFont(bytes)) return std::nullopt;
+    return bytes;
+  });
+  std::optional<Bytes> font = co_await read;
+  co_return font;
 }
 
 // The extension as the last dot of the file name gives it ("" for ".ttf" alone).
@@ -175,6 +183,8 @@ std::optional<std::string> locateFontEntry(std::string p, const std::string& pro
   return p;
 }
 
+void logNotAFont(const std::string& path) { log::line("[qen-r] not a font, skipped: " + path); }
+
 // ---------------------------------------------------------------- sfnt
 
 uint32_t u16At(const Bytes& b, uint64_t at) { return (uint32_t(b[at]) << 8) | b[at + 1]; }
@@ -186,9 +196,9 @@ uint64_t u32At(const Bytes& b, uint64_t at) {
 
 // ---------------------------------------------------------------- state
 
+// (The spellings of the families are kept by FontFamilyResolver, where the
+// emulator reads them.)
 struct ProjectFonts::State {
-  // Every known spelling (lower case) -> the family it is registered under.
-  std::map<std::string, std::string> aliasToCanonical;
   // The built-in families, in table order.
   std::vector<std::string> bundledCanonicals;
   // Fonts read but not yet registered, by family, families in arrival order.
@@ -196,6 +206,13 @@ struct ProjectFonts::State {
   // Families registered with fontconfig and Pango.
   std::set<std::string> flushed;
   bool bundledLoaded = false;
+  // Cache files registered for the built-in families and for the current
+  // project: pruning the cache leaves them alone.
+  std::set<std::string> bundledFiles;
+  std::set<std::string> projectFiles;
+  // One registration round at a time, so that a prune never meets a font
+  // being stored.
+  AsyncMutex flushing;
 
   State() {
     for (const auto& font : kBundledFonts) {
@@ -237,47 +254,41 @@ ProjectFonts::State& ProjectFonts::_state() {
 // ---------------------------------------------------------------- names
 
 std::optional<std::string> ProjectFonts::resolveFamily(const std::string& name) {
-  std::string trimmed = trimText(name);
-  if (trimmed.empty()) return std::nullopt;
-  const auto& aliases = _state().aliasToCanonical;
-  auto it = aliases.find(lowerKey(trimmed));
-  return it != aliases.end() ? it->second : trimmed;
+  return FontFamilyResolver::resolve(name);
 }
 
 bool ProjectFonts::_isBundledFamily(const std::string& name) {
-  std::string key = lowerKey(trimText(name));
+  std::string key = FontFamilyResolver::key(name);
   if (key.empty()) return false;
   for (const auto& family : _state().bundledCanonicals)
-    if (lowerKey(family) == key) return true;
+    if (FontFamilyResolver::key(family) == key) return true;
   return false;
 }
 
 void ProjectFonts::_registerAlias(const std::string& alias, const std::string& family) {
-  std::string trimmed = trimText(alias);
-  if (trimmed.empty()) return;
-  _state().aliasToCanonical[lowerKey(trimmed)] = family;
+  FontFamilyResolver::setAlias(alias, family);
 }
 
 std::optional<std::string> ProjectFonts::_decodeUtf16(const unsigned char* data, size_t size) {
   if (size < 2) return std::nullopt;
-  std::u32string codes;
-  codes.reserve(size / 2);
+  std::string text;
+  text.reserve(size / 2);
   for (size_t i = 0; i + 1 < size; i += 2) {
     char32_t unit = (char32_t(data[i]) << 8) | data[i + 1];
     if (unit == 0) continue;
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size) {
       char32_t next = (char32_t(data[i + 2]) << 8) | data[i + 3];
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        codes += 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+        appendUtf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
         i += 2;
         continue;
       }
     }
     // A surrogate without its partner cannot be written as UTF-8.
     if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-    codes += unit;
+    appendUtf8(text, unit);
   }
-  return trimmedUtf8(codes);
+  return trimText(text);
 }
 
 // Family names from the font's "name" table (sfnt layout, big-endian). Any
@@ -373,7 +384,8 @@ Task<void> ProjectFonts::prepareForProjectLoad() {
   State& s = _state();
   std::erase_if(s.pendingBytes, [&](const auto& entry) { return !s.isBundled(entry.first); });
   std::erase_if(s.flushed, [&](const std::string& family) { return !s.isBundled(family); });
-  std::erase_if(s.aliasToCanonical, [&](const auto& entry) { return !s.isBundled(entry.second); });
+  FontFamilyResolver::keepOnly([&](const std::string& family) { return s.isBundled(family); });
+  s.projectFiles.clear();
   s.installBundledAliases();
   Task<void> bundled = ensureBundled();
   co_await std::move(bundled);
@@ -392,9 +404,13 @@ Task<void> ProjectFonts::loadWorkspace(std::string projectFolder) {
   }
   for (const auto& path : files) {
     try {
-      Task<Bytes> read = readFileBytes(path);
-      Bytes bytes = co_await std::move(read);
-      Task<void> ingest = _ingestBytes(std::move(bytes));
+      Task<std::optional<Bytes>> read = readProjectFont(path);
+      std::optional<Bytes> font = co_await std::move(read);
+      if (!font) {
+        logNotAFont(path);
+        continue;
+      }
+      Task<void> ingest = _ingestBytes(std::move(*font));
       co_await std::move(ingest);
     } catch (const std::exception& e) {
       log::error("[qen-r] font load failed " + path + ": ", e);
@@ -418,9 +434,13 @@ Task<void> ProjectFonts::loadProjectFonts(const ProjectDocument& document) {
       auto located = co_await locate;
       if (!located) continue;  // a font the project no longer has is nothing to report
       p = *located;
-      Task<Bytes> read = readFileBytes(p);
-      Bytes bytes = co_await std::move(read);
-      Task<void> ingest = _ingestBytes(std::move(bytes));
+      Task<std::optional<Bytes>> read = readProjectFont(p);
+      std::optional<Bytes> font = co_await std::move(read);
+      if (!font) {
+        logNotAFont(p);
+        continue;
+      }
+      Task<void> ingest = _ingestBytes(std::move(*font));
       co_await std::move(ingest);
     } catch (const std::exception& e) {
       log::error("[qen-r] project font " + p + ": ", e);
@@ -435,6 +455,8 @@ Task<void> ProjectFonts::finishLoading() {
 
 Task<void> ProjectFonts::_flushAllPending() {
   State& s = _state();
+  auto lock = s.flushing.lock();
+  AsyncMutex::Hold hold = co_await lock;
   std::vector<std::string> families;
   for (const auto& entry : s.pendingBytes) families.push_back(entry.first);
   for (const auto& family : families) {
@@ -443,6 +465,8 @@ Task<void> ProjectFonts::_flushAllPending() {
   }
   // Last, so that a built-in spelling always wins over one from a project font.
   s.installBundledAliases();
+  Task<void> prune = _pruneCache();
+  co_await std::move(prune);
 }
 
 Task<void> ProjectFonts::_flushFamily(std::string family) {
@@ -452,10 +476,27 @@ Task<void> ProjectFonts::_flushFamily(std::string family) {
   if (!blocks || blocks->empty()) co_return;
   try {
     Task<std::vector<std::string>> registration = font_registration::registerFamily(family, std::move(*blocks));
-    co_await std::move(registration);
+    std::vector<std::string> files = co_await std::move(registration);
     s.flushed.insert(family);
+    (s.isBundled(family) ? s.bundledFiles : s.projectFiles).insert(files.begin(), files.end());
   } catch (const std::exception& e) {
     log::error("[qen-r] FontLoader(" + family + "): ", e);
+  }
+}
+
+Task<void> ProjectFonts::_pruneCache() {
+  State& s = _state();
+  const std::string folder = font_registration::cacheFolder();
+  std::set<std::string> keep = s.bundledFiles;
+  keep.insert(s.projectFiles.begin(), s.projectFiles.end());
+  try {
+    auto prune = runOnWorker(
+        [folder, keep, limit = font_cache::maxBytes()]() { return font_cache::prune(folder, keep, limit); });
+    std::vector<std::string> removed = co_await prune;
+    // Families of earlier projects may still name these files.
+    font_registration::forgetFiles(removed);
+  } catch (const std::exception& e) {
+    log::error("[qen-r] font cache " + folder + ": ", e);
   }
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,7 +12,9 @@ namespace qen {
 
 // Makes the fonts named by a project's texts and icon glyphs available to
 // Pango under their canonical family names, and maps the family names an
-// editor writes onto the registered families. Process-wide, main thread only.
+// editor writes onto the registered families (the table itself is
+// FontFamilyResolver's, which the emulator reads). Only files that hold fonts
+// are registered. Process-wide, main thread only.
 class ProjectFonts {
  public:
   using Bytes = std::vector<unsigned char>;
@@ -37,6 +38,8 @@ class ProjectFonts {
   static void _registerAlias(const std::string& alias, const std::string& family);
   static Task<void> _flushAllPending();
   static Task<void> _flushFamily(std::string family);
+  // Trims the font cache, leaving the files of the built-in and current fonts.
+  static Task<void> _pruneCache();
 
  private:
   struct State;

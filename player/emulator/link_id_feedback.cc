@@ -1,0 +1,261 @@
+#include "emulator/link_id_feedback.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "emulator/action_runner.h"
+#include "emulator/element_links.h"
+#include "emulator/page_refs.h"
+
+namespace qen {
+
+namespace {
+
+constexpr const char* kProtocol = "vesk_api_v1";
+constexpr const char* kBrightnessLinkId = "30001";
+
+// `Value`, or `value` when `Value` is absent.
+const Json* updateValue(const Json& update) {
+  if (const Json* value = doc::member(update, "Value")) return value;
+  return doc::member(update, "value");
+}
+
+// The text an update's key gives its action entry; null reads "null".
+std::string entryValueText(const Json& value) { return value.is_null() ? std::string("null") : doc::text(value); }
+
+void addOnce(std::vector<std::string>& list, const std::string& linkId) {
+  if (!linkId.empty() && std::find(list.begin(), list.end(), linkId) == list.end()) list.push_back(linkId);
+}
+
+}  // namespace
+
+LinkIdFeedback::LinkIdFeedback(ActionRunner& runner)
+    : _runner(runner),
+      _cacheLimit(static_cast<size_t>(settings::integer("link_id_cache_limit", 20000, 1, 10000000))) {}
+
+// ---------------------------------------------------------------- messages
+
+std::string LinkIdFeedback::updateLinkId(const Json& update) {
+  if (const Json* linkId = doc::member(update, "link_id"); linkId && !linkId->is_null()) return doc::trimmedText(linkId);
+  return doc::trimmedText(doc::member(update, "LinkID"));
+}
+
+std::vector<Json> LinkIdFeedback::normalizeWsUpdates(Json message) {
+  std::vector<Json> updates;
+  if (const Json* batch = doc::member(message, "updates")) {
+    if (!batch->is_array()) return updates;
+    for (const Json& update : *batch)
+      if (update.is_object()) updates.push_back(update);
+    return updates;
+  }
+  if (!updateLinkId(message).empty()) updates.push_back(std::move(message));
+  return updates;
+}
+
+Task<void> LinkIdFeedback::applyWsUpdates(Json message) {
+  const Json* protocol = doc::member(message, "protocol");
+  if (!protocol || !protocol->is_string() || protocol->get_ref<const std::string&>() != kProtocol) co_return;
+  std::vector<Json> updates = normalizeWsUpdates(std::move(message));
+  for (Json& update : updates) {
+    std::string linkId = updateLinkId(update);
+    if (linkId.empty()) continue;
+    auto delivery = deliver(std::move(linkId), std::make_shared<const Json>(std::move(update)));
+    co_await std::move(delivery);
+  }
+  _runner._refreshUi();
+}
+
+// ---------------------------------------------------------------- one update
+
+Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Json> kept, bool cache,
+                                   bool elementsOnly) {
+  const Json& update = *kept;
+  if (cache) _store(linkId, kept);
+  if (linkId == kBrightnessLinkId) {
+    const Json* value = updateValue(update);
+    if (auto percent = text::parseWholeNumber(doc::trimmedText(value)); percent && _brightnessHook)
+      _brightnessHook(static_cast<int>(std::clamp<long long>(*percent, 0, 100)));
+  }
+  if (!elementsOnly) {
+    _applyPageLinkIdFeedback(linkId, update);
+    if (_updateTargetsPagesOnly(linkId, update)) co_return;
+  }
+
+  for (Json* target : _targetsForLinkId(linkId)) {
+    const std::string targetId = ElementLinks::id(*target);
+    std::deque<Json> entries;
+    for (const auto& [key, value] : update.items()) {
+      // The LinkID names the update, and a message's own envelope
+      // ("protocol", "action" in the single form) is no element property.
+      if (key == "link_id" || key == "LinkID" || key == "id" || key == "protocol" || key == "action") continue;
+      entries.push_back(Json{{"type", "PROPERTY"},
+                             {"property", key == "value" ? std::string("Value") : key},
+                             {"value", entryValueText(value)},
+                             {"target", targetId},
+                             {"_from_ws", true}});
+    }
+    if (entries.empty()) continue;
+    auto run = _runner._processQueue(std::move(entries), target, true);
+    co_await std::move(run);
+  }
+}
+
+void LinkIdFeedback::_store(const std::string& linkId, std::shared_ptr<const Json> update) {
+  if (auto it = _cacheIndex.find(linkId); it != _cacheIndex.end()) {
+    it->second->second = std::move(update);
+    return;
+  }
+  if (_cache.size() >= _cacheLimit) {
+    if (!_cacheOverflowLogged) {
+      log::line("[WS] more than " + std::to_string(_cacheLimit) +
+                " LinkIDs reported: the oldest kept values are dropped (link_id_cache_limit)");
+      _cacheOverflowLogged = true;
+    }
+    _cacheIndex.erase(_cache.front().first);
+    _cache.pop_front();
+  }
+  _cache.emplace_back(linkId, std::move(update));
+  _cacheIndex.emplace(linkId, std::prev(_cache.end()));
+}
+
+const Json* LinkIdFeedback::cached(const std::string& linkId) const {
+  auto it = _cacheIndex.find(linkId);
+  return it == _cacheIndex.end() ? nullptr : it->second->second.get();
+}
+
+void LinkIdFeedback::clearCache() {
+  _cacheIndex.clear();
+  _cache.clear();
+}
+
+Task<void> LinkIdFeedback::replayCached() {
+  if (_cache.empty()) co_return;
+  // A snapshot: deliveries may wait, and new values may arrive meanwhile.
+  std::vector<std::pair<std::string, std::shared_ptr<const Json>>> snapshot(_cache.begin(), _cache.end());
+  for (auto& [linkId, update] : snapshot) {
+    auto delivery = deliver(linkId, std::move(update), false, true);
+    co_await std::move(delivery);
+  }
+  _runner._refreshUi();
+}
+
+// ---------------------------------------------------------------- pages bound to a LinkID
+
+void LinkIdFeedback::_applyPageLinkIdFeedback(const std::string& linkId, const Json& update) {
+  std::string value = doc::trimmedText(updateValue(update));
+  if (value != "1" && value != "0") return;
+  // A copy: a page change started here may run up to its first wait at once.
+  std::vector<Json*> pages = _runner._index.pagesWithLinkId(linkId);
+  for (Json* page : pages) {
+    auto id = PageRefs::canonicalId(*page);
+    if (!id) continue;
+    bool subpage = PageRefs::isSubpage(*page);
+    if (value == "1") {
+      if (subpage)
+        _runner._startShowSubpage(*id);
+      else
+        _runner._startLoadPage(*id, true);
+    } else if (subpage) {
+      _runner._hideSubpage(*id);
+    }
+  }
+}
+
+bool LinkIdFeedback::_updateTargetsPagesOnly(const std::string& linkId, const Json& update) {
+  if (_runner._index.pagesWithLinkId(linkId).empty()) return false;
+  if (!updateValue(update)) return false;
+  return !_visiblePagesHaveInboundElement(linkId, _runner.visiblePageIdsForLinkId());
+}
+
+bool LinkIdFeedback::_visiblePagesHaveInboundElement(const std::string& linkId,
+                                                     const std::vector<std::string>& visible) {
+  auto bound = [&](const Json& element) {
+    return ElementLinks::acceptsLinkIdInbound(element) && ElementLinks::linkId(element) == linkId;
+  };
+  for (Json* element : _runner._registry.liveElementsWithLinkId(linkId, visible))
+    if (bound(*element)) return true;
+  for (const auto& pageId : visible)
+    if (const Json* page = PageRefs::findPage(_runner._project, pageId))
+      for (Json* element : _runner._index.elementsWithLinkId(*page, linkId))
+        if (bound(*element)) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- elements bound to a LinkID
+
+std::vector<Json*> LinkIdFeedback::_targetsForLinkId(const std::string& linkId) {
+  const auto visible = _runner.visiblePageIdsForLinkId();
+  std::vector<Json*> targets;
+  std::unordered_set<std::string> added;  // owner page "::" element id
+  auto addTarget = [&](Json* element) {
+    if (!ElementLinks::acceptsLinkIdInbound(*element) || ElementLinks::linkId(*element) != linkId) return;
+    const std::string owner = ActionRunner::ownerPageId(*element);
+    if (!owner.empty() && std::find(visible.begin(), visible.end(), owner) == visible.end()) return;
+    const std::string id = ElementLinks::id(*element);
+    if (id.empty() || !added.insert(owner + "::" + id).second) return;
+    targets.push_back(element);
+    log::line("[WS] Applying update LinkID=" + ElementLinks::forLog(linkId) + " element=" + ElementLinks::forLog(id) +
+              " page=" + ElementLinks::forLog(owner));
+  };
+
+  // What is on screen, sub-pages inside scrolling elements included.
+  for (Json* element : _runner._registry.liveElementsWithLinkId(linkId, visible)) addTarget(element);
+  if (!targets.empty()) return targets;
+
+  // A visible page whose elements have not been drawn yet.
+  for (const auto& pageId : visible) {
+    const Json* page = PageRefs::findPage(_runner._project, pageId);
+    if (!page) continue;
+    std::vector<Json*> bound = _runner._index.elementsWithLinkId(*page, linkId);
+    for (Json* element : bound) {
+      doc::set(*element, "_owner_page_id", pageId);
+      addTarget(element);
+    }
+  }
+  return targets;
+}
+
+// ---------------------------------------------------------------- LinkIDs a page needs
+
+std::vector<std::string> LinkIdFeedback::collectLinkIdsForPage(const std::string& pageId) {
+  std::vector<std::string> linkIds;
+  if (pageId == "project_start") {
+    std::vector<std::string> visited;
+    if (Json* pages = doc::member(_runner._project, "pages"); pages && pages->is_array())
+      for (Json& page : *pages)
+        if (page.is_object()) _collectFromPage(page, linkIds, visited);
+  } else if (Json* page = PageRefs::findPage(_runner._project, pageId)) {
+    std::vector<std::string> visited;
+    _collectFromPage(*page, linkIds, visited);
+  }
+  for (Json* element : _runner._registry.liveElementsOnPages(_runner.visiblePageIdsForLinkId()))
+    if (ElementLinks::acceptsLinkIdInbound(*element)) addOnce(linkIds, ElementLinks::linkId(*element));
+  return linkIds;
+}
+
+void LinkIdFeedback::_collectFromPage(Json& page, std::vector<std::string>& out, std::vector<std::string>& visited) {
+  addOnce(out, doc::trimmedText(doc::member(page, "link_id")));
+  DocumentElementIndex::walkElements(page, [&](Json& element) {
+    if (ElementLinks::acceptsLinkIdInbound(element)) addOnce(out, ElementLinks::linkId(element));
+    _collectFromScrollingElement(element, out, visited);
+  });
+}
+
+void LinkIdFeedback::_collectFromScrollingElement(const Json& element, std::vector<std::string>& out,
+                                                  std::vector<std::string>& visited) {
+  if (!ElementLinks::isScrolling(element)) return;
+  std::string reference = doc::trimmedText(doc::member(doc::member(element, "attributes"), "SubPage Show"));
+  if (reference.empty()) return;
+  Json* subpage = PageRefs::findSubpageForScrolling(_runner._project, reference);
+  auto id = subpage ? PageRefs::canonicalId(*subpage) : std::nullopt;
+  // Each sub-page is walked once, which also ends a cycle of sub-pages.
+  if (!id || std::find(visited.begin(), visited.end(), *id) != visited.end()) return;
+  visited.push_back(*id);
+  _collectFromPage(*subpage, out, visited);
+}
+
+}  // namespace qen

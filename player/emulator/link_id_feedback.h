@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/document.h"
+#include "core/task.h"
+
+namespace qen {
+
+class ActionRunner;
+
+// The inbound side of the control link: turns each reported LinkID value
+// into page changes and into action entries for the elements bound to it on
+// the visible pages, keeps the last value of every LinkID to show it again
+// when a page appears, and lists the LinkIDs a page needs.
+class LinkIdFeedback {
+ public:
+  explicit LinkIdFeedback(ActionRunner& runner);
+
+  // The bodies of the runner's operations; they run inside a runner task.
+  Task<void> applyWsUpdates(Json message);
+  // `update` is shared with the cache, never changed.
+  Task<void> deliver(std::string linkId, std::shared_ptr<const Json> update, bool cache = true,
+                     bool elementsOnly = false);
+  Task<void> replayCached();
+  std::vector<std::string> collectLinkIdsForPage(const std::string& pageId);
+
+  // The updates a message carries: its `updates` objects, or the message
+  // itself when it names a LinkID; none when `updates` is not a list.
+  static std::vector<Json> normalizeWsUpdates(Json message);
+  // `link_id`, or `LinkID` when `link_id` is absent; trimmed.
+  static std::string updateLinkId(const Json& update);
+
+  void setBrightnessHook(std::function<void(int)> hook) { _brightnessHook = std::move(hook); }
+  const Json* cached(const std::string& linkId) const;
+  size_t cacheSize() const { return _cache.size(); }
+  void clearCache();
+
+ private:
+  void _store(const std::string& linkId, std::shared_ptr<const Json> update);
+  void _applyPageLinkIdFeedback(const std::string& linkId, const Json& update);
+  bool _updateTargetsPagesOnly(const std::string& linkId, const Json& update);
+  bool _visiblePagesHaveInboundElement(const std::string& linkId, const std::vector<std::string>& visible);
+  std::vector<Json*> _targetsForLinkId(const std::string& linkId);
+  void _collectFromScrollingElement(const Json& element, std::vector<std::string>& out,
+                                    std::vector<std::string>& visited);
+  void _collectFromPage(Json& page, std::vector<std::string>& out, std::vector<std::string>& visited);
+
+  ActionRunner& _runner;
+  std::function<void(int)> _brightnessHook;
+  // Last update per LinkID in the order each LinkID was first stored;
+  // storing again keeps the place. Bounded: the oldest LinkID goes first.
+  using Kept = std::list<std::pair<std::string, std::shared_ptr<const Json>>>;
+  Kept _cache;
+  std::unordered_map<std::string, Kept::iterator> _cacheIndex;
+  size_t _cacheLimit;
+  bool _cacheOverflowLogged = false;
+};
+
+}  // namespace qen

@@ -1,0 +1,408 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulator/link_id_feedback.h"
+#include "support/main_loop.h"
+#include "support/runner_harness.h"
+
+using qen::Json;
+using qen::LinkIdFeedback;
+using qen::testing::RunnerHarness;
+
+namespace {
+
+Json button(const std::string& id, const std::string& linkId, const std::string& feedback = "LinkID") {
+  return Json{{"id", id},
+              {"type", "button"},
+              {"states", {{"0", Json::object()}, {"1", Json::object()}}},
+              {"attributes", {{"Type Feedback", feedback}, {"LinkID", linkId}}}};
+}
+
+Json pageOf(const std::string& id, const std::string& name, Json elements, const std::string& linkId = "") {
+  Json page = {{"id", id}, {"name", name}, {"elements", std::move(elements)}};
+  if (!linkId.empty()) page["link_id"] = linkId;
+  return page;
+}
+
+Json message(Json body) {
+  Json m = {{"protocol", "vesk_api_v1"}, {"action", "update"}};
+  for (auto& [key, value] : body.items()) m[key] = value;
+  return m;
+}
+
+Json batch(Json updates) { return message(Json{{"updates", std::move(updates)}}); }
+
+std::vector<std::string> linesWith(const std::string& captured, const std::string& part) {
+  std::vector<std::string> lines;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// ---------------------------------------------------------------- messages
+
+TEST(LinkIdFeedbackTest, ABatchedValueSwitchesLinkIdFeedbackElementsOnly) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("btn", "12"),
+                                                                                   button("local", "12", "Local")}))})}});
+  h.start("home");
+  ::testing::internal::CaptureStderr();
+  h.apply(batch(Json::array({Json{{"LinkID", 12}, {"Value", "1"}}})));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h.state("btn"), "1");
+  EXPECT_EQ(h.value("btn"), "1");
+  EXPECT_EQ(h.state("local"), "");
+  EXPECT_EQ(h.redraws, std::vector<std::string>{"home/btn"});
+  EXPECT_EQ(h.refreshUiCount, 2);  // the element's run, then the message
+  EXPECT_EQ(linesWith(log, "[WS] Applying update"),
+            std::vector<std::string>{"[WS] Applying update LinkID=12 element=btn page=home"});
+}
+
+struct FormCase {
+  const char* name;
+  Json message;
+  const char* state;
+  int refreshUi;
+};
+
+class MessageFormTest : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(MessageFormTest, AppliesTheFormsOfTheProtocol) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("btn", "12")}))})}});
+  h.start("home");
+  h.apply(GetParam().message);
+  EXPECT_EQ(h.state("btn"), GetParam().state);
+  EXPECT_EQ(h.refreshUiCount, GetParam().refreshUi);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageFormTest,
+    ::testing::Values(
+        FormCase{"single_form", message(Json{{"link_id", 12}, {"value", "1"}}), "1", 2},
+        FormCase{"single_form_LinkID", message(Json{{"LinkID", " 12 "}, {"Value", "1"}}), "1", 2},
+        FormCase{"empty_link_id_hides_LinkID", message(Json{{"link_id", ""}, {"LinkID", "12"}, {"value", "1"}}), "",
+                 1},
+        FormCase{"null_link_id_reads_as_absent", message(Json{{"link_id", nullptr}, {"LinkID", "12"}, {"value", "1"}}),
+                 "1", 2},
+        FormCase{"no_protocol", Json{{"link_id", "12"}, {"value", "1"}}, "", 0},
+        FormCase{"other_protocol", Json{{"protocol", "v2"}, {"link_id", "12"}, {"value", "1"}}, "", 0},
+        FormCase{"updates_not_a_list", message(Json{{"updates", Json::object()}, {"link_id", "12"}, {"value", "1"}}), "",
+                 1},
+        FormCase{"updates_skip_non_objects",
+                 batch(Json::array({5, "x", Json{{"link_id", "12"}, {"value", "1"}}})), "1", 2},
+        FormCase{"empty_updates_win_over_single_form",
+                 message(Json{{"updates", Json::array()}, {"link_id", "12"}, {"value", "1"}}), "", 1},
+        FormCase{"update_without_link_id", batch(Json::array({Json{{"Value", "1"}}})), "", 1},
+        FormCase{"other_link_id", batch(Json::array({Json{{"LinkID", "13"}, {"Value", "1"}}})), "", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LinkIdFeedbackTest, NormalizedUpdatesAreCopies) {
+  Json m = batch(Json::array({Json{{"LinkID", "1"}}, Json{{"LinkID", "2"}}}));
+  auto updates = LinkIdFeedback::normalizeWsUpdates(m);
+  ASSERT_EQ(updates.size(), 2u);
+  updates[0]["LinkID"] = "changed";
+  EXPECT_EQ(m["updates"][0]["LinkID"], "1");
+}
+
+TEST(LinkIdFeedbackTest, FurtherKeysOfAnUpdateApplyAsProperties) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("btn", "12")}))})}});
+  h.start("home");
+  h.apply(message(Json{{"link_id", "12"}, {"value", "1"}, {"background-color", "#123456"}, {"id", "ignored"}}));
+  EXPECT_EQ(h.state("btn"), "1");
+  const Json& state1 = h.element("btn")["states"]["1"];
+  EXPECT_EQ(state1["background-color"], "#123456");
+  // The envelope of the single form is no element property.
+  EXPECT_FALSE(state1.contains("protocol"));
+  EXPECT_FALSE(state1.contains("action"));
+  EXPECT_FALSE(state1.contains("id"));
+}
+
+// ---------------------------------------------------------------- pages bound to a LinkID
+
+struct PageLinkCase {
+  const char* name;
+  bool subpage;
+  Json value;
+  std::vector<std::string> calls;
+};
+
+class PageLinkIdTest : public ::testing::TestWithParam<PageLinkCase> {};
+
+TEST_P(PageLinkIdTest, ShowsAndHidesPagesBoundToTheLinkId) {
+  Json bound = pageOf("forty", GetParam().subpage ? "SubPage Forty" : "Forty", Json::array(), "40");
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array()), bound})}});
+  h.start("home");
+  h.apply(batch(Json::array({Json{{"LinkID", "40"}, {"Value", GetParam().value}}})));
+  qen::testing::runUntil([] { return false; }, 20);
+  EXPECT_EQ(h.calls, GetParam().calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageLinkIdTest,
+    ::testing::Values(PageLinkCase{"subpage_opens_on_1", true, "1", {"show forty"}},
+                      PageLinkCase{"subpage_closes_on_0", true, "0", {"hide forty"}},
+                      PageLinkCase{"full_page_becomes_current_on_1", false, "1", {"load forty push"}},
+                      PageLinkCase{"full_page_stays_on_0", false, "0", {}},
+                      PageLinkCase{"trimmed_value", true, " 1 ", {"show forty"}},
+                      PageLinkCase{"numeric_value", true, 1, {"show forty"}},
+                      PageLinkCase{"other_value", true, "2", {}},
+                      PageLinkCase{"empty_value", true, " ", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LinkIdFeedbackTest, APageAndAVisibleButtonBoundToOneLinkIdBothFollow) {
+  Json doc = {{"pages", Json::array({pageOf("home", "Home", Json::array({button("btn", "40")})),
+                                     pageOf("", "SubPage Forty", Json::array(), "40")})}};
+  RunnerHarness withButton(doc);
+  withButton.start("home");
+  withButton.apply(batch(Json::array({Json{{"LinkID", "40"}, {"Value", "1"}}})));
+  EXPECT_EQ(withButton.calls, std::vector<std::string>{"show SubPage Forty"});
+  EXPECT_EQ(withButton.state("btn"), "1");
+
+  // The same button with local feedback does not count: only the page changes.
+  doc["pages"][0]["elements"][0]["attributes"]["Type Feedback"] = "Local";
+  RunnerHarness pageOnly(doc);
+  pageOnly.start("home");
+  ::testing::internal::CaptureStderr();
+  pageOnly.apply(batch(Json::array({Json{{"LinkID", "40"}, {"Value", "1"}}})));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pageOnly.calls, std::vector<std::string>{"show SubPage Forty"});
+  EXPECT_EQ(pageOnly.state("btn"), "");
+  EXPECT_TRUE(linesWith(log, "Applying update").empty());
+}
+
+// ---------------------------------------------------------------- elements bound to a LinkID
+
+TEST(LinkIdFeedbackTest, SameIdOnTwoVisiblePagesBothReceiveADoubleDrawingOnce) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("btn", "7")})),
+                                              pageOf("suba", "SubPage A", Json::array({button("btn", "7")}))})}});
+  h.start("home");
+  h.runner->openSubpageIds.push_back("suba");
+  h.draw(h.page("suba"));
+  h.draw(h.page("home"));  // drawn again: the registry keeps one entry
+  ::testing::internal::CaptureStderr();
+  h.apply(batch(Json::array({Json{{"LinkID", "7"}, {"Value", "1"}}})));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h.page("home")["elements"][0]["current_state"], "1");
+  EXPECT_EQ(h.page("suba")["elements"][0]["current_state"], "1");
+  EXPECT_EQ(linesWith(log, "Applying update"),
+            (std::vector<std::string>{"[WS] Applying update LinkID=7 element=btn page=home",
+                                      "[WS] Applying update LinkID=7 element=btn page=suba"}));
+}
+
+TEST(LinkIdFeedbackTest, HiddenPagesGetNothing) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array()),
+                                              pageOf("suba", "SubPage A", Json::array({button("btn", "7")}))})}});
+  h.start("home");
+  h.draw(h.page("suba"));  // drawn once, hidden since
+  h.apply(batch(Json::array({Json{{"LinkID", "7"}, {"Value", "1"}}})));
+  EXPECT_EQ(h.state("btn"), "");
+}
+
+TEST(LinkIdFeedbackTest, AVisiblePageNotYetDrawnIsSearchedInTheDocument) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array()),
+                                              pageOf("other", "Other",
+                                                     Json::array({Json{{"id", "group"},
+                                                                       {"children", Json::array({button("deep", "8")})}}}))})}});
+  h.start("home");
+  h.runner->currentPageId = "other";  // the page changed; nothing drawn yet
+  h.registry.clear();
+  h.apply(batch(Json::array({Json{{"LinkID", "8"}, {"Value", "1"}}})));
+  EXPECT_EQ(h.state("deep"), "1");
+  EXPECT_EQ(h.element("deep")["_owner_page_id"], "other");
+}
+
+// ---------------------------------------------------------------- brightness
+
+struct BrightnessCase {
+  const char* value;
+  int percent;  // -1: the hook is not called
+};
+
+class BrightnessTest : public ::testing::TestWithParam<BrightnessCase> {};
+
+TEST_P(BrightnessTest, LinkId30001SetsTheBrightnessClamped) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array())})}});
+  h.start("home");
+  std::vector<int> hook;
+  h.runner->setBrightnessHook([&](int percent) { hook.push_back(percent); });
+  h.apply(batch(Json::array({Json{{"LinkID", "30001"}, {"Value", GetParam().value}}})));
+  if (GetParam().percent < 0)
+    EXPECT_TRUE(hook.empty());
+  else
+    EXPECT_EQ(hook, std::vector<int>{GetParam().percent});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrightnessTest,
+                         ::testing::Values(BrightnessCase{"150", 100}, BrightnessCase{" 55 ", 55},
+                                           BrightnessCase{"-3", 0}, BrightnessCase{"5.5", -1},
+                                           BrightnessCase{"dim", -1}));
+
+TEST(LinkIdFeedbackTest, ABrightnessValueIsKeptAndReplayed) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("lamp", "30001")}))})}});
+  h.start("home");
+  std::vector<int> hook;
+  h.runner->setBrightnessHook([&](int percent) { hook.push_back(percent); });
+  h.apply(batch(Json::array({Json{{"LinkID", "30001"}, {"Value", "150"}}})));
+  ASSERT_NE(h.runner->cachedLinkIdUpdate("30001"), nullptr);
+  EXPECT_EQ(h.value("lamp"), "150");
+  qen::testing::runTask(h.runner->replayCachedLinkIdFeedback());
+  EXPECT_EQ(hook, (std::vector<int>{100, 100}));
+}
+
+// ---------------------------------------------------------------- the value cache
+
+TEST(LinkIdFeedbackTest, AKeptValueShowsOnTheNextPageBeforeAnyReply) {
+  Json slider = {{"id", "s5"},
+                 {"type", "slider"},
+                 {"states", {{"0", Json::object()}, {"1", Json::object()}}},
+                 {"attributes", {{"Type Feedback", "LinkID"}, {"LinkID", "5"}, {"Value", "0"}}}};
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("a", "A", Json::array()), pageOf("b", "B", Json::array({slider})),
+                                              pageOf("", "SubPage Bound", Json::array(), "40")})}});
+  h.start("a");
+  h.apply(batch(Json::array({Json{{"LinkID", "5"}, {"Value", "7"}}})));
+  h.apply(batch(Json::array({Json{{"LinkID", "40"}, {"Value", "0"}}})));
+  EXPECT_EQ(h.value("s5"), "0");
+  h.calls.clear();
+
+  qen::testing::runTask(h.loadPage("B", true));
+  int refreshes = h.refreshUiCount;
+  qen::testing::runTask(h.runner->replayCachedLinkIdFeedback());
+  EXPECT_EQ(h.value("s5"), "7");
+  EXPECT_EQ(h.refreshUiCount, refreshes + 2);  // the slider's run, then the replay
+  // Kept page values change no pages.
+  EXPECT_EQ(h.calls, std::vector<std::string>{"load B push"});
+}
+
+TEST(LinkIdFeedbackTest, ReplayFollowsTheOrderOfFirstStoring) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("x", "5"), button("y", "6")}))})}});
+  h.start("home");
+  h.apply(batch(Json::array({Json{{"LinkID", "5"}, {"Value", "0"}}, Json{{"LinkID", "6"}, {"Value", "0"}},
+                             Json{{"LinkID", "5"}, {"Value", "1"}}})));
+  EXPECT_EQ(h.runner->cachedLinkIdCount(), 2u);
+  EXPECT_EQ((*h.runner->cachedLinkIdUpdate("5"))["Value"], "1");
+  ::testing::internal::CaptureStderr();
+  qen::testing::runTask(h.runner->replayCachedLinkIdFeedback());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(linesWith(log, "Applying update"),
+            (std::vector<std::string>{"[WS] Applying update LinkID=5 element=x page=home",
+                                      "[WS] Applying update LinkID=6 element=y page=home"}));
+
+  // An empty cache replays nothing and redraws nothing.
+  h.runner->dispose();
+  EXPECT_EQ(h.runner->cachedLinkIdCount(), 0u);
+  int refreshes = h.refreshUiCount;
+  qen::testing::runTask(h.runner->replayCachedLinkIdFeedback());
+  EXPECT_EQ(h.refreshUiCount, refreshes);
+}
+
+TEST(LinkIdFeedbackTest, TheCacheKeepsAtMostItsLimitDroppingTheOldest) {
+  g_setenv("QEN_R_LINK_ID_CACHE_LIMIT", "2", TRUE);
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array())})}});
+  g_unsetenv("QEN_R_LINK_ID_CACHE_LIMIT");
+  h.start("home");
+  h.apply(batch(Json::array({Json{{"LinkID", "1"}, {"Value", "a"}}, Json{{"LinkID", "2"}, {"Value", "b"}},
+                             Json{{"LinkID", "2"}, {"Value", "c"}}, Json{{"LinkID", "3"}, {"Value", "d"}}})));
+  EXPECT_EQ(h.runner->cachedLinkIdCount(), 2u);
+  EXPECT_EQ(h.runner->cachedLinkIdUpdate("1"), nullptr);
+  EXPECT_EQ((*h.runner->cachedLinkIdUpdate("2"))["Value"], "c");
+  EXPECT_NE(h.runner->cachedLinkIdUpdate("3"), nullptr);
+}
+
+// ---------------------------------------------------------------- LinkIDs of a page
+
+Json collectProject() {
+  Json scroll1 = {{"id", "scroll1"}, {"type", "scrolling"}, {"attributes", {{"SubPage Show", "SubPage List"}}}};
+  Json scroll2 = {{"id", "scroll2"}, {"type", " Scrolling "}, {"attributes", {{"SubPage Show", " SubPage List "}}}};
+  Json byAttribute = {{"id", "scroll3"}, {"attributes", {{"Type", "Scrolling"}, {"SubPage Show", "SubPage Loop"}}}};
+  Json loop = {{"id", "loop"}, {"type", "scrolling"}, {"attributes", {{"SubPage Show", "SubPage Loop"}}}};
+  return Json{{"pages",
+               Json::array({pageOf("home", "Home",
+                                   Json::array({button("b2", "2"), button("b3", "3"), button("b3again", " 3 "),
+                                                button("local9", "9", "Local"), scroll1, scroll2,
+                                                Json{{"id", "group"}, {"children", Json::array({button("b5", "5")})}}}),
+                                   " 1 "),
+                            pageOf("", "SubPage List", Json::array({button("row", "4")})),
+                            pageOf("", "SubPage Loop", Json::array({button("l6", "6"), loop})),
+                            pageOf("other", "Other", Json::array({button("o7", "7"), byAttribute}), "70")})}};
+}
+
+TEST(CollectLinkIdsTest, APageListsItsLinkIdsOnceInTheOrderFound) {
+  RunnerHarness h(collectProject());
+  EXPECT_EQ(h.runner->collectLinkIdsForPage("home"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(h.runner->collectLinkIdsForPage("Other"), (std::vector<std::string>{"70", "7", "6"}));
+  EXPECT_EQ(h.runner->collectLinkIdsForPage("project_start"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "70", "7"}));
+}
+
+TEST(CollectLinkIdsTest, AnUnknownPageListsOnlyWhatIsDrawnOnTheVisiblePages) {
+  RunnerHarness h(collectProject());
+  h.start("other");
+  EXPECT_EQ(h.runner->collectLinkIdsForPage("nowhere"), (std::vector<std::string>{"7"}));
+  h.runner->openSubpageIds.push_back("SubPage List");
+  h.draw(h.page("SubPage List"), "SubPage List");
+  EXPECT_EQ(h.runner->collectLinkIdsForPage("nowhere"), (std::vector<std::string>{"7", "4"}));
+}
+
+TEST(CollectLinkIdsTest, RequestPageStatesSendsTheCollectedList) {
+  RunnerHarness h(collectProject());
+  h.start("home");
+  h.runner->requestPageStatesForPage("project_start");
+  h.runner->requestPageStatesForPage("home");
+  ASSERT_EQ(h.link.requests.size(), 2u);
+  EXPECT_EQ(h.link.requests[0].first, "project_start");
+  EXPECT_EQ(h.link.requests[0].second, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "70", "7"}));
+  EXPECT_EQ(h.link.requests[1].first, "home");
+  EXPECT_EQ(h.link.requests[1].second, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+
+  RunnerHarness unlinked(collectProject(), false);
+  unlinked.runner->requestPageStatesForPage("home");  // no link: nothing to do
+  unlinked.runner->attachLink(&unlinked.link);
+  unlinked.runner->requestPageStatesForPage("home");
+  EXPECT_EQ(unlinked.link.requests.size(), 1u);
+}
+
+// ---------------------------------------------------------------- runs of values
+
+TEST(LinkIdFeedbackTest, MessagesInterleaveAtTheirWaits) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("slow", "12"),
+                                                                                   button("fast", "13")}))})}});
+  h.start("home");
+  // Further keys of an update run as entries, waits included.
+  h.runner->acceptWsMessage(message(Json{{"LinkID", "12"}, {"DELAY", "200"}, {"State", "1"}}));
+  h.runner->acceptWsMessage(message(Json{{"LinkID", "13"}, {"Value", "1"}}));
+  EXPECT_EQ(h.state("fast"), "1");
+  EXPECT_EQ(h.state("slow"), "");
+  EXPECT_EQ(h.runner->activeRunCount(), 1u);
+  ASSERT_TRUE(qen::testing::runUntil([&] { return h.state("slow") == "1"; }, 3000));
+  EXPECT_EQ(h.runner->activeRunCount(), 0u);
+}
+
+TEST(LinkIdFeedbackTest, AMessageWaitingWhenTheRunnerGoesIsDestroyedAtItsWait) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("slow", "12")}))})}});
+  h.start("home");
+  h.runner->acceptWsMessage(message(Json{{"LinkID", "12"}, {"DELAY", "100"}, {"State", "1"}}));
+  int refreshes = h.refreshUiCount;
+  h.runner.reset();
+  qen::testing::runFor(250);
+  EXPECT_EQ(h.state("slow"), "");
+  EXPECT_EQ(h.refreshUiCount, refreshes);
+}
+
+TEST(LinkIdFeedbackTest, AFailingTargetEndsTheMessage) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("a", "12"), button("b", "13")})),
+                                              pageOf("main", "Main", Json::array())})}});
+  h.start("home");
+  h.failNavigation = true;
+  EXPECT_THROW(h.apply(batch(Json::array({Json{{"LinkID", "12"}, {"SHOW", "Main"}, {"Value", "1"}},
+                                          Json{{"LinkID", "13"}, {"Value", "1"}}}))),
+               std::runtime_error);
+  EXPECT_EQ(h.state("a"), "");
+  EXPECT_EQ(h.state("b"), "");
+  EXPECT_EQ(h.refreshUiCount, 0);
+}
+
+}  // namespace
