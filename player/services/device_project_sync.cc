@@ -11,6 +11,7 @@
 #include "services/ftp_upload.h"
 #include "services/project_file_md5.h"
 #include "services/project_sftp_download.h"
+#include "services/remote_project_controller.h"
 #include "services/ui_dispatch.h"
 
 namespace qen {
@@ -29,9 +30,13 @@ struct DeviceProjectSync::PendingList {
 };
 
 DeviceProjectSync& DeviceProjectSync::instance() {
-  static DeviceProjectSync sync(Preferences::instance(), [](const std::string& host) {
-    return ProjectServerRegistry::instance().configFor(host);
-  });
+  static DeviceProjectSync& sync = []() -> DeviceProjectSync& {
+    static DeviceProjectSync made(Preferences::instance(), [](const std::string& host) {
+      return ProjectServerRegistry::instance().configFor(host);
+    });
+    made.setOpenHandler([](const std::string& path) { RemoteProjectController::instance().requestOpen(path); });
+    return made;
+  }();
   return sync;
 }
 

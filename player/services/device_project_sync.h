@@ -32,7 +32,8 @@ class DeviceProjectSync {
   static constexpr unsigned debounceMs = 350;
 
   // The player's sync: the user's preferences, credentials from
-  // ProjectServerRegistry::instance().
+  // ProjectServerRegistry::instance(), downloads opened through
+  // RemoteProjectController::instance().
   static DeviceProjectSync& instance();
 
   DeviceProjectSync(Preferences& preferences, CredentialsLookup credentials);
@@ -43,8 +44,8 @@ class DeviceProjectSync {
   // Called for every list a saved server sends, with the saved host.
   void scheduleOnProjectsList(const std::string& host, std::vector<ServerProjectInfo> list);
 
-  // Where downloaded projects go to be opened (the remote project
-  // controller). Without one, a download is only logged.
+  // Where downloaded projects go to be opened, after the next frame. Without
+  // one, a download is only logged.
   void setOpenHandler(OpenHandler handler) { _openHandler = std::move(handler); }
 
   bool inProgress(const std::string& host) const { return _hostsInProgress.contains(host); }
