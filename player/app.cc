@@ -131,15 +131,14 @@ Task<void> QenRPlayerApp::_initApp() {
   co_await afterNextFrame(GTK_WIDGET(_window));
   if (!alive) co_return;
   _logTiming("first frame");
-  if (_options.prepare) {
-    auto preparing = _options.prepare();
-    co_await std::move(preparing);
-    if (!alive) co_return;
-  }
+  // Runs beside the services and the first load, which waits for it only
+  // where it needs it (before the project's fonts).
+  _tasks.spawn(_prepare(), "[qen-r] start-up preparation: ");
 
   auto services = _startServices();
   co_await std::move(services);
   if (!alive) co_return;
+  _logTiming("services");
 
   try {
     auto booting = _boot();
@@ -152,6 +151,19 @@ Task<void> QenRPlayerApp::_initApp() {
   _booting = false;
   _bootScreen->setBooting(false);
   if (_kioskLayer) _kioskLayer->setFullArea(false);
+}
+
+Task<void> QenRPlayerApp::_prepare() {
+  if (_options.prepare) {
+    try {
+      auto preparing = _options.prepare();
+      co_await std::move(preparing);
+    } catch (const std::exception& e) {
+      log::error("[qen-r] start-up preparation: ", e);
+    }
+  }
+  _logTiming("prepared");
+  _prepared.set(true);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "core/document.h"
 #include "core/glib_ptr.h"
 #include "core/life_guard.h"
+#include "core/one_shot.h"
 #include "core/task.h"
 #include "open_requests.h"
 #include "widgets/navigator.h"
@@ -79,6 +80,7 @@ class QenRPlayerApp {
   void _unbindRemoteProjectHandlers();
   void _loadKioskFlag();
   Task<void> _initApp();
+  Task<void> _prepare();
   Task<void> _startServices();
   Task<void> _boot();
   Task<void> _waitForInitialSplashPhase();
@@ -110,6 +112,7 @@ class QenRPlayerApp {
   SourceId _splashTimer;
   SourceId _splashRelease;
   std::unique_ptr<OpenRequests> _opens;
+  OneShot<bool> _prepared;
 
   bool _projectShown = false;
   bool _startShowing = false;

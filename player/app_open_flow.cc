@@ -79,6 +79,7 @@ Task<void> QenRPlayerApp::_loadProject(OpenRequests::Request request) {
     auto loading = _loadDocument(path, progress);
     ProjectDocument document = co_await std::move(loading);
     if (!alive) co_return;
+    _logTiming("project loaded");
     RecentProject::save(path);
     auto showing = _showProject(document, path);
     co_await std::move(showing);
@@ -108,6 +109,9 @@ Task<ProjectDocument> QenRPlayerApp::_loadDocument(std::string path,
   auto limited = withinTimeLimit(std::move(loader), _options.loadLimitMs);
   std::optional<ProjectDocument> document = co_await std::move(limited);
   if (!document) throw LoadTimeout();
+  // The built-in fonts come first (they may still be loading at start-up).
+  auto prepared = _prepared.wait();
+  co_await prepared;
 
   progress(0.65, "player.loading.fonts");
   auto workspace = ProjectFonts::loadWorkspace(doc::text(doc::member(*document, "_project_path")));
@@ -133,12 +137,14 @@ Task<void> QenRPlayerApp::_showProject(const ProjectDocument& document, std::str
   auto route = _navigator->push(screen->widget(),
                                 {.name = "project", .opaque = true, .revealed = false, .owner = screen});
   _projectShown = true;
+  _logTiming("screen made");
   if (hasPages(document)) {
     auto waiting = _untilPageShown(*screen);
     co_await std::move(waiting);
     if (!alive) co_return;
   }
   if (!_navigator->contains(route)) co_return;
+  _logTiming("page ready");
   _navigator->reveal(route);
   // Every other page but the first goes: the loading view, an earlier project.
   _navigator->removeAllExcept(route);
