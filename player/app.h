@@ -69,6 +69,10 @@ class QenRPlayerApp {
   bool projectShown() const { return _projectShown; }
   bool startShowing() const { return _startShowing; }
   bool kioskActive() const { return _kioskActive; }
+  // The path and identity of the project shown last ("" before any).
+  const std::string& shownProjectPath() const { return _shownPath; }
+  const std::string& shownProjectIdentity() const { return _shownIdentity; }
+  unsigned long projectsShown() const { return _projectsShownCount; }
   Toast& toast() { return *_toast; }
   KioskExitHoldLayer* kioskLayer() { return _kioskLayer.get(); }
   GtkWidget* splashWidget() const;
@@ -123,6 +127,9 @@ class QenRPlayerApp {
   bool _splashEndsWithStartupProject = false;
   bool _firstPageLogged = false;
   unsigned long _openGeneration = 0;
+  std::string _shownPath;
+  std::string _shownIdentity;
+  unsigned long _projectsShownCount = 0;
 
   LifeGuard _life;
   TaskScope _services;  // the services' start, which may outlive its time limit

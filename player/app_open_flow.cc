@@ -153,6 +153,9 @@ Task<void> QenRPlayerApp::_showProject(const ProjectDocument& document, std::str
     _splashTimer.reset();
     _hideSplash();
   }
+  _shownPath = path;
+  _shownIdentity = identity;
+  ++_projectsShownCount;
   log::line("[qen-r] project shown: " + identity);
   if (!_firstPageLogged && _options.logTiming) {
     _firstPageLogged = true;

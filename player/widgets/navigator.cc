@@ -86,7 +86,9 @@ void Navigator::reveal(RouteId id) {
 void Navigator::_end(size_t index, Result result) {
   Route route = std::move(_routes[index]);
   _routes.erase(_routes.begin() + static_cast<long>(index));
-  gtk_container_remove(GTK_CONTAINER(_overlay), route.content.get());
+  // Its owner may have taken the widget out already.
+  if (gtk_widget_get_parent(route.content.get()) == _overlay)
+    gtk_container_remove(GTK_CONTAINER(_overlay), route.content.get());
   if (route.options.owner) {
     _dying.push_back(std::move(route.options.owner));
     if (!_releaseSource)
