@@ -184,6 +184,25 @@ TEST_F(ProjectsDialogTest, ADownloadFailureShowsTheServersMessageAsStatusAndNote
   EXPECT_FALSE(g_file_test((uploads() + "/hall.vesk").c_str(), G_FILE_TEST_EXISTS));
 }
 
+// The dialog does not look at the link: a project still listed by a server
+// whose list tool has gone is downloaded all the same.
+TEST_F(ProjectsDialogTest, AProjectOfAServerThatLostItsLinkIsStillDownloaded) {
+  if (!startSshd()) GTEST_SKIP() << sshd->unavailableReason();
+  addServer(SshdFixture::user, SshdFixture::password);
+  open();
+  ASSERT_TRUE(serverRow("hall.vesk"));
+  listing->stop();
+  ASSERT_TRUE(runUntil([&] {
+    return !dialog->tiles().empty() && testing::labelText(dialog->tiles()[0]->statusLabel()) != "Connected";
+  }));
+  EXPECT_TRUE(testing::hasClass(dialog->tiles()[0]->statusLabel(), "qen-warn"));
+  testing::activateRow(serverRow("hall.vesk"));
+  ASSERT_TRUE(runUntil([&] { return applyEnabled(); }));
+  gtk_button_clicked(GTK_BUTTON(dialog->applyButton()));
+  ASSERT_TRUE(runUntil([&] { return answer.isSet(); }, 30000)) << dialog->statusText().value_or("");
+  EXPECT_EQ(*answer.value(), Navigator::Result(uploads() + "/hall.vesk"));
+}
+
 TEST_F(ProjectsDialogTest, ALocalChoiceIsStoredAndItsPathReturned) {
   std::string hall = uploads() + "/hall.vesk";
   std::ofstream(hall) << "hall";
