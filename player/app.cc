@@ -259,12 +259,12 @@ GtkWidget* QenRPlayerApp::_startScreen(bool overlay, std::shared_ptr<void>& owne
   services.navigator = _navigator.get();
   services.window = _window;
   services.reachability = [] { return PlayerServicesHooks::reachability(); };
-  services.showProjects = PlayerServicesHooks::projectsDialog(*_navigator);
   services.chooser = ProjectFileChooser::forWindow(_window);
   Alive alive = _life.watch();
   services.note = [this, alive](const std::string& text) {
     if (alive) _note(text);
   };
+  services.showProjects = PlayerServicesHooks::projectsDialog(*_navigator, services.note);
   Navigator* navigator = _navigator.get();
   auto screen = std::make_shared<PlayerStartScreen>(overlay, overlay, std::move(services),
                                                     [navigator, route](Navigator::Result result) {

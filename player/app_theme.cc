@@ -49,6 +49,15 @@ button.qen-outlined {
   min-height: 40px;
 }
 button.qen-outlined:disabled label { color: rgba(255, 255, 255, 0.35); }
+label.qen-heading { font-weight: bold; color: rgba(255, 255, 255, 0.85); }
+label.qen-highlight { background-color: rgba(47, 209, 166, 0.18); border-radius: 8px; padding: 6px 10px; }
+label.qen-accent-small { font-size: 12px; color: #2fd1a6; }
+list.qen-list { background-color: transparent; }
+list.qen-list row { border-radius: 8px; }
+list.qen-list row.qen-selected { background-color: rgba(47, 209, 166, 0.18); }
+.qen-tile { border: 1px solid rgba(255, 255, 255, 0.15); border-radius: 10px; padding: 8px 10px; }
+label.qen-tile-title { font-weight: bold; }
+progressbar.qen-thin trough, progressbar.qen-thin progress { min-height: 3px; }
 )css";
 
 }  // namespace

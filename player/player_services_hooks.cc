@@ -1,5 +1,6 @@
 #include "player_services_hooks.h"
 
+#include "screens/projects_dialog.h"
 #include "services/player_services.h"
 
 namespace qen {
@@ -22,8 +23,9 @@ Task<StartScreenReachability> PlayerServicesHooks::reachability() {
   co_return StartScreenReachability{"127.0.0.1", true, false, std::nullopt, false};
 }
 
-std::function<Task<Navigator::Result>()> PlayerServicesHooks::projectsDialog(Navigator&) {
-  return {};
+std::function<Task<Navigator::Result>()> PlayerServicesHooks::projectsDialog(
+    Navigator& navigator, std::function<void(const std::string&)> note) {
+  return [&navigator, note] { return ProjectsDialog::show(ProjectsDialog::playerServices(navigator, note)); };
 }
 
 }  // namespace qen

@@ -23,8 +23,10 @@ class PlayerServicesHooks {
   static void setNoticeHandlers(std::function<void(std::string path)> onOpenFile, std::function<void()> onCheckDevice);
   // The device's address and whether the FTP server runs, for the start screen.
   static Task<StartScreenReachability> reachability();
-  // The projects dialog, or an empty function while the player has none.
-  static std::function<Task<Navigator::Result>()> projectsDialog(Navigator& navigator);
+  // The projects dialog on `navigator`: the path of the project to open, or
+  // none. `note` shows its short messages at the bottom of the window.
+  static std::function<Task<Navigator::Result>()> projectsDialog(Navigator& navigator,
+                                                                 std::function<void(const std::string&)> note);
 };
 
 }  // namespace qen
