@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/main_loop.h"
+#include "main_loop.h"
 
 namespace qen::testing {
 
@@ -51,6 +51,11 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool done() const { return _state->done; }
+  // The process id as text ("" once it has ended).
+  std::string pid() const {
+    const gchar* id = g_subprocess_get_identifier(_process);
+    return id ? id : "";
+  }
   void kill() { g_subprocess_force_exit(_process); }
   // Runs the main loop until the process has ended (killing it after `timeoutMs`).
   ProcessResult wait(int timeoutMs = 60000) {

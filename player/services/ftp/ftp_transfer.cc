@@ -1,10 +1,12 @@
 #include "services/ftp/ftp_transfer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -36,6 +38,7 @@ struct JobResult {
 struct Pump {
   GObjectPtr<GSocket> socket;
   OwnedFd file;
+  OwnedFd pipeIn, pipeOut;  // socket -> pipe -> file, when splice can be used
   std::vector<char> buffer;
   std::uint64_t total = 0;
   std::atomic<bool> stop{false};  // the transfer was abandoned
@@ -46,6 +49,18 @@ struct StopOnExit {
   std::shared_ptr<Pump> pump;
   ~StopOnExit() { pump->stop = true; }
 };
+
+// A pipe for splicing into the file; none for files opened to append (splice
+// refuses them) or when no pipe can be had.
+void openPipe(Pump& pump) {
+  int status = ::fcntl(pump.file.get(), F_GETFL);
+  if (status < 0 || (status & O_APPEND)) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  pump.pipeOut.reset(fds[0]);
+  pump.pipeIn.reset(fds[1]);
+  ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(FtpTransfer::bufferBytes));
+}
 
 bool waitOnThread(int fd, short events) {
   struct pollfd p {fd, events, 0};
@@ -70,17 +85,54 @@ bool writeAll(int fd, const char* data, size_t size, int& error) {
   return true;
 }
 
+// Moves `size` bytes that wait in the pipe into the file.
+bool drainPipe(Pump& pump, size_t size, int& error) {
+  while (size > 0) {
+    ssize_t m = ::splice(pump.pipeOut.get(), nullptr, pump.file.get(), nullptr, size, SPLICE_F_MOVE);
+    if (m < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    if (m == 0) {
+      error = EIO;
+      return false;
+    }
+    size -= static_cast<size_t>(m);
+  }
+  return true;
+}
+
+// Bytes from the socket into the file: through a pipe with splice, so they
+// never pass through this process, or (where splice is refused) through the
+// buffer.
 JobResult receiveJob(Pump& pump, std::uint64_t maxBytes) {
   JobResult r;
   int sock = g_socket_get_fd(pump.socket.get());
   while (r.moved < kJobBytes && !pump.stop) {
-    ssize_t n = ::recv(sock, pump.buffer.data(), pump.buffer.size(), MSG_DONTWAIT);
+    // One byte more than allowed shows that the limit was passed.
+    std::uint64_t allowed = maxBytes - std::min(maxBytes, pump.total) + 1;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(FtpTransfer::bufferBytes, allowed));
+    ssize_t n;
+    if (pump.pipeIn) {
+      n = ::splice(sock, nullptr, pump.pipeIn.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0 && errno == EINVAL) {
+        pump.pipeIn.reset();
+        pump.pipeOut.reset();
+        pump.buffer.resize(FtpTransfer::bufferBytes);
+        continue;
+      }
+    } else {
+      n = ::recv(sock, pump.buffer.data(), want, MSG_DONTWAIT);
+    }
     if (n > 0) {
       if (pump.total + static_cast<std::uint64_t>(n) > maxBytes) {
         r.step = Step::TooLarge;
         return r;
       }
-      if (!writeAll(pump.file.get(), pump.buffer.data(), static_cast<size_t>(n), r.fileError)) {
+      bool written = pump.pipeIn ? drainPipe(pump, static_cast<size_t>(n), r.fileError)
+                                 : writeAll(pump.file.get(), pump.buffer.data(), static_cast<size_t>(n), r.fileError);
+      if (!written) {
         r.step = Step::FileFailed;
         return r;
       }
@@ -180,7 +232,8 @@ Task<FtpTransfer::Outcome> FtpTransfer::receive(GObjectPtr<GSocket> data, OwnedF
   auto pump = std::make_shared<Pump>();
   pump->socket = std::move(data);
   pump->file = std::move(file);
-  pump->buffer.resize(bufferBytes);
+  openPipe(*pump);
+  if (!pump->pipeIn) pump->buffer.resize(bufferBytes);
   auto job = [maxBytes](Pump& p) { return receiveJob(p, maxBytes); };
   auto pumping = pumpUntilEnd(pump, G_IO_IN, idleMs, job, std::move(onProgress));
   co_return co_await std::move(pumping);
