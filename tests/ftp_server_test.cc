@@ -368,10 +368,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, FtpInterrupted, ::testing::Values("exit", "reset"
 // Connections beyond the cap are turned away; the ones inside it are served.
 TEST_F(FtpServerTest, ConnectionsBeyondTheCapAreRefused) {
   start([](FtpServerConfig& c) { c.maxSessions = 2; });
-  testing::RawFtpConnection a(server->port()), b(server->port());
+  testing::RawConnection a(server->port()), b(server->port());
   EXPECT_TRUE(text::startsWith(a.readLine(), "220"));
   EXPECT_TRUE(text::startsWith(b.readLine(), "220"));
-  testing::RawFtpConnection c(server->port());
+  testing::RawConnection c(server->port());
   EXPECT_TRUE(text::startsWith(c.readLine(), "421")) << "third connection";
   EXPECT_TRUE(c.closedByServer());
   EXPECT_EQ(server->sessionCount(), 2u);
@@ -380,7 +380,7 @@ TEST_F(FtpServerTest, ConnectionsBeyondTheCapAreRefused) {
 // A silent control connection is closed after its idle time.
 TEST_F(FtpServerTest, IdleControlConnectionIsClosed) {
   start([](FtpServerConfig& c) { c.controlIdleSeconds = 1; });
-  testing::RawFtpConnection a(server->port());
+  testing::RawConnection a(server->port());
   EXPECT_TRUE(text::startsWith(a.readLine(), "220"));
   EXPECT_TRUE(text::startsWith(a.readLine(5000), "421"));
   EXPECT_TRUE(a.closedByServer());
@@ -389,7 +389,7 @@ TEST_F(FtpServerTest, IdleControlConnectionIsClosed) {
 // A command line longer than the bound ends the connection.
 TEST_F(FtpServerTest, OverlongLineEndsTheConnection) {
   start();
-  testing::RawFtpConnection a(server->port());
+  testing::RawConnection a(server->port());
   EXPECT_TRUE(text::startsWith(a.readLine(), "220"));
   a.send("USER " + std::string(10000, 'a'));
   EXPECT_TRUE(text::startsWith(a.readLine(), "500"));
@@ -399,7 +399,7 @@ TEST_F(FtpServerTest, OverlongLineEndsTheConnection) {
 // Nothing but login and a few harmless commands works before login.
 TEST_F(FtpServerTest, CommandsNeedALogin) {
   start();
-  testing::RawFtpConnection a(server->port());
+  testing::RawConnection a(server->port());
   EXPECT_TRUE(text::startsWith(a.readLine(), "220"));
   for (const char* line : {"PASV\r\n", "LIST\r\n", "STOR x\r\n", "CWD /\r\n"}) {
     a.send(line);
