@@ -65,7 +65,10 @@ Task<bool> PlayerFtp::start() {
     FtpUploadNotify::setOnReady([](const std::string& path) {
       log::line("[FTP] project ready: " + path);
       // The editor's notice may have opened this very upload already.
-      if (UploadHandOff::claim(path)) handOn(path);
+      if (UploadHandOff::claim(path))
+        handOn(path);
+      else
+        log::line("[FTP] already opened: " + path);
     });
     FtpUploadNotify::setIsBusy([](const std::string& path) { return isUploading(path); });
     FtpUploadNotify::start(folder);

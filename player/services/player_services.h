@@ -14,7 +14,12 @@ namespace qen {
 // start. The services live as long as the process.
 class PlayerServices {
  public:
+  // The player's one set of services.
   static PlayerServices& instance();
+  // A set of its own (tests); it shares the process-wide FTP server.
+  PlayerServices() = default;
+  PlayerServices(const PlayerServices&) = delete;
+  PlayerServices& operator=(const PlayerServices&) = delete;
 
   // Never fails towards its caller. A caller that stops waiting does not
   // stop the sequence.
@@ -30,8 +35,6 @@ class PlayerServices {
   std::function<Task<void>()> loadProjectServers;
 
  private:
-  PlayerServices() = default;
-
   UdpDiscovery _udpDiscovery;
   ProjectNotifyTcp _notifyTcp;
   bool _started = false;
