@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -36,12 +37,15 @@ class UploadWatcherTest : public ::testing::Test {
   }
   void TearDown() override { watcher.stop(); }
 
-  // Writes a sentinel project file and waits for its report: every file
-  // changed before it has been settled and checked by then.
+  // Writes a sentinel project file and waits for its report and for every
+  // other settle time and check to end: each file changed before it has been
+  // checked by then (a change event may come later than the sentinel's).
   void settleWithSentinel() {
     append("zz-sentinel.vesk", "s");
-    ASSERT_TRUE(testing::runUntil([&] { return !reports.empty() && paths::basename(reports.back()) == "zz-sentinel.vesk"; }));
-    reports.pop_back();
+    auto isSentinel = [](const std::string& p) { return paths::basename(p) == "zz-sentinel.vesk"; };
+    ASSERT_TRUE(testing::runUntil([&] { return std::any_of(reports.begin(), reports.end(), isSentinel); }));
+    ASSERT_TRUE(testing::runUntil([&] { return watcher.pendingCount() == 0; }));
+    reports.erase(std::remove_if(reports.begin(), reports.end(), isSentinel), reports.end());
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -86,7 +90,9 @@ TEST_F(UploadWatcherTest, OnlyProjectFilesAreReported) {
   append("HALL.VESK", "bundle");
   append("b.Oxel", "bundle");
   settleWithSentinel();
-  EXPECT_EQ(names(), (std::vector<std::string>{"HALL.VESK", "b.Oxel"}));
+  auto got = names();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"HALL.VESK", "b.Oxel"}));
 }
 
 // A rename inside the folder is a move, not a new upload.
