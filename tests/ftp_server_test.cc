@@ -285,6 +285,7 @@ TEST_P(FtpStaysInside, NothingOutsideIsReadOrWritten) {
   temp.write("x", "parent file");
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (root + "/secret-link.vesk").c_str()), 0);
+  ASSERT_EQ(::link((outside + "/secret.txt").c_str(), (root + "/hard-link.vesk").c_str()), 0);
   json actions = json::array({login()});
   for (const auto& a : GetParam().actions) actions.push_back(a);
   auto r = runFtpActions(server->port(), actions);
@@ -327,7 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"LinkToAFile", json::array({retr("secret-link.vesk"), cmd("SIZE secret-link.vesk"),
                                                stor("secret-link.vesk"), {{"do", "appe"}, {"path", "secret-link.vesk"},
                                                                           {"size", 3}}}),
-                   {"0", "1", "2", "3"}}),
+                   {"0", "1", "2", "3"}},
+        EscapeCase{"HardLinkToAFile", json::array({retr("hard-link.vesk"), stor("hard-link.vesk"),
+                                                   {{"do", "appe"}, {"path", "hard-link.vesk"}, {"size", 3}}}),
+                   {"0", "1", "2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A CWD up from the top stays at the top, and a store "above" it lands inside.

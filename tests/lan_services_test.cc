@@ -42,7 +42,9 @@ SharedServices& shared() {
     ::testing::internal::CaptureStderr();
     testing::runTask(PlayerServices::instance().start());
     services->startLog = ::testing::internal::GetCapturedStderr();
-    for (const char* name : {"QEN_R_FTP_PORT", "QEN_R_UDP_DISCOVERY_PORT", "QEN_R_NOTIFY_TCP_PORT"}) g_unsetenv(name);
+    for (const char* name : {"QEN_R_FTP_PORT", "QEN_R_UDP_DISCOVERY_PORT", "QEN_R_NOTIFY_TCP_PORT",
+                             "QEN_R_UPLOADS_DIR", "QEN_R_FTP_PASSWORD"})
+      g_unsetenv(name);
     return services;
   }();
   return *s;

@@ -41,6 +41,10 @@ FtpEntry entryOf(const std::string& name, const struct stat& st) {
 // followed and special files (pipes, devices) could block a reader.
 bool isServed(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
+// A file with a second name (a hard link) may be reached from outside the
+// folder under that other name: it is neither read nor written.
+bool hasOneName(const struct stat& st) { return st.st_nlink <= 1; }
+
 }  // namespace
 
 FtpPathResolver::FtpPathResolver(std::string rootFolder) : _root(std::move(rootFolder)) {
@@ -111,6 +115,7 @@ OwnedFd FtpPathResolver::openForReading(const std::string& virtualPath, std::uin
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("Cannot read file", errno);
   if (!S_ISREG(st.st_mode)) fail("Not a plain file", S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
+  if (!hasOneName(st)) fail("File has other names", EACCES);
   if (offset > static_cast<std::uint64_t>(st.st_size)) fail("Restart offset beyond the end of the file", EINVAL);
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) fail("Cannot seek", errno);
   return fd;
@@ -125,6 +130,7 @@ OwnedFd FtpPathResolver::openForWriting(const std::string& virtualPath, WriteMod
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("Cannot write file", errno);
   if (!S_ISREG(st.st_mode)) fail("Not a plain file", S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+  if (!hasOneName(st)) fail("File has other names", EACCES);
   // Truncate only now that the file is known to be a plain file.
   std::uint64_t keep = mode == WriteMode::Replace ? 0 : mode == WriteMode::Resume ? offset : st.st_size;
   if (mode == WriteMode::Resume && offset > static_cast<std::uint64_t>(st.st_size))
