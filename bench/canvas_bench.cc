@@ -1,11 +1,14 @@
 // Canvas redraw costs on a generated page of 500 elements at 1920 x 1200,
 // each printed beside one full-screen blended image blit measured in the same
-// run; and the whole qen_r_render process for the demo project.
+// run; and the whole qen_r_render process (wall time, peak resident memory)
+// for the given project and for two generated ones: 50 overlapping, nearly
+// full-screen elements, and 5,000 small elements.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -111,6 +114,71 @@ double blitMs() {
   return median(runs);
 }
 
+// A project document of `count` elements of width x height units, placed by
+// `place`, with borders, rounded corners and labels.
+std::string writeProject(const std::string& dir, const std::string& name, int count, double width, double height,
+                         const std::function<std::pair<double, double>(int)>& place) {
+  Json elements = Json::array();
+  for (int i = 0; i < count; ++i) {
+    auto [left, top] = place(i);
+    Json s0 = {{"left", std::to_string(left) + "px"}, {"top", std::to_string(top) + "px"},
+               {"width", std::to_string(width) + "px"}, {"height", std::to_string(height) + "px"},
+               {"background-color", i % 2 ? "#2d3440" : "#40342d"}, {"border-width", "2px"},
+               {"border-color", "#90a4ae"}, {"border-radius", "8px"}, {"text", "Element " + std::to_string(i)},
+               {"text-color", "#ffffff"}, {"font-family", "Tahoma"}, {"font-size", "14px"}};
+    elements.push_back({{"id", "e" + std::to_string(i)}, {"type", "button"}, {"states", {{"0", s0}}}});
+  }
+  Json page = {{"id", "p"}, {"background_color", "#1b1f27"}, {"elements", elements}};
+  Json document = {{"global_width", 1920}, {"global_height", 1200}, {"pages", Json::array({page})}};
+  std::string path = dir + "/" + name + ".lumoproj";
+  std::string text = document.dump();
+  g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr);
+  return path;
+}
+
+struct ProcessRun {
+  double wallMs = 0;
+  long peakKb = 0;
+  int status = -1;
+};
+
+// Runs a command and measures that one process: its wall time and peak RSS.
+ProcessRun measure(const std::vector<std::string>& args) {
+  std::vector<gchar*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+  argv.push_back(nullptr);
+  ProcessRun run;
+  GPid pid = 0;
+  auto start = Clock::now();
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, &pid, nullptr))
+    return run;
+  struct rusage usage {};
+  int status = 0;
+  wait4(pid, &status, 0, &usage);
+  run.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  run.peakKb = usage.ru_maxrss;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+void printRenderer(const std::string& tool, const std::string& project, const std::string& label,
+                   const std::string& out, const char* goal) {
+  std::vector<double> walls;
+  long peakKb = 0;
+  int status = 0;
+  for (int i = 0; i < 3; ++i) {
+    ProcessRun run = measure({tool, project, out});
+    walls.push_back(run.wallMs);
+    peakKb = std::max(peakKb, run.peakKb);
+    status = std::max(status, run.status);
+  }
+  std::printf("qen_r_render %s: %.0f ms wall (median of 3), peak RSS %.1f MiB%s%s\n", label.c_str(), median(walls),
+              peakKb / 1024.0, goal, status == 0 ? "" : "  (FAILED)");
+}
+
 void setAllStates(Json& document, const char* key) {
   for (auto& e : document["pages"][0]["elements"]) e["current_state"] = key;
 }
@@ -125,6 +193,7 @@ int main(int argc, char** argv) {
   std::printf("full-screen OVER blit:                   %7.2f ms\n", blit);
 
   std::vector<double> first, all, one;
+  size_t pictureBytes = 0;
   bool identical = true;
   for (int run = 0; run < 7; ++run) {
     Json document = generatedPage(dir);
@@ -146,6 +215,7 @@ int main(int argc, char** argv) {
     canvas.renderFrame();
     setAllStates(document, "1");
     all.push_back(msOf([&] { canvas.renderFrame(); }));
+    pictureBytes = std::max(pictureBytes, canvas.pictures().bytes());
     setAllStates(document, "0");
     canvas.renderFrame();
     document["pages"][0]["elements"][250]["current_state"] = "1";
@@ -171,23 +241,21 @@ int main(int argc, char** argv) {
   std::printf("(3) redraw, one element's state:         %7.2f ms  (%.2f x blit, goal <= 1.5)\n", median(one),
               median(one) / blit);
   std::printf("picture after (3) equals a fresh paint:  %s\n", identical ? "yes" : "NO");
+  std::printf("painted pictures kept after (2):         %7.1f MiB (budget %.0f MiB)\n", pictureBytes / 1048576.0,
+              PictureStore::defaultBudget(1920, 1200) / 1048576.0);
 
   if (argc > 1) {
-    // The whole renderer process for a project: wall time and peak memory.
-    std::string command = std::string(argv[1]) + " " + argv[2] + " " + dir + "/out.png";
-    std::vector<double> walls;
-    long peakKb = 0;
-    for (int i = 0; i < 3; ++i) {
-      auto start = Clock::now();
-      int status = 0;
-      g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr);
-      walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      struct rusage usage {};
-      getrusage(RUSAGE_CHILDREN, &usage);
-      peakKb = std::max(peakKb, usage.ru_maxrss);
-    }
-    std::printf("qen_r_render %s: %.0f ms wall (median of 3), peak RSS %.1f MiB\n", argv[2], median(walls),
-                peakKb / 1024.0);
+    // The whole renderer process for projects: wall time and peak memory.
+    const std::string tool = argv[1];
+    if (argc > 2) printRenderer(tool, argv[2], argv[2], dir + "/out.png", "");
+    std::string overlapping = writeProject(dir, "overlapping", 50, 1800, 1100,
+                                           [](int i) { return std::pair<double, double>(i * 2, i * 1.5); });
+    printRenderer(tool, overlapping, "50 overlapping near-full-screen elements", dir + "/out.png",
+                  "  (goal < 150 MiB)");
+    std::string many = writeProject(dir, "many", 5000, 100, 100, [](int i) {
+      return std::pair<double, double>((i * 37) % 1820, ((i * 53) / 7) % 1100);
+    });
+    printRenderer(tool, many, "5,000 small elements", dir + "/out.png", "");
   }
   paths::removeTree(dir);
   return identical ? 0 : 1;

@@ -1,8 +1,11 @@
 // Loads a generated bundle of about 200 images (about 60 MB) with a 2 MB
 // project.json and prints the loader's time next to `unzip -o -q` of the same
-// bundle, measured in the same run.
+// bundle, measured in the same run: wall time, and for the loader also the
+// CPU time of the process (user + system), which a busy second core does not hide.
 
 #include <glib.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -69,7 +72,18 @@ void writeBundle(const std::string& path) {
   zip_close(z);
 }
 
-double loaderSeconds(const std::string& bundle) {
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double wall;
+  double cpu;
+};
+
+Timing loaderTiming(const std::string& bundle) {
   // Timed until the document is in the caller's hands; freeing it is not part of loading.
   ProjectDocument document;
   Clock::time_point end;
@@ -79,22 +93,32 @@ double loaderSeconds(const std::string& bundle) {
     end = Clock::now();
     done = true;
   };
+  double cpuStart = processCpuSeconds();
   auto start = Clock::now();
   TaskScope scope;
   scope.spawn(flow(bundle, document, end, done));
   while (!done) g_main_context_iteration(nullptr, TRUE);
-  return std::chrono::duration<double>(end - start).count();
+  double cpu = processCpuSeconds() - cpuStart;
+  return {std::chrono::duration<double>(end - start).count(), cpu};
 }
 
-double unzipSeconds(const std::string& bundle, const std::string& out) {
+double childrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+Timing unzipTiming(const std::string& bundle, const std::string& out) {
+  double cpuStart = childrenCpuSeconds();
   auto start = Clock::now();
   std::string cmd = "unzip -o -q '" + bundle + "' -d '" + out + "'";
   int status = 0;
   if (!g_spawn_command_line_sync(cmd.c_str(), nullptr, nullptr, &status, nullptr) || status != 0) {
     std::fprintf(stderr, "unzip failed\n");
-    return -1;
+    return {-1, -1};
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), childrenCpuSeconds() - cpuStart};
 }
 
 double median(std::vector<double> v) {
@@ -112,16 +136,24 @@ int main() {
   writeBundle(bundle);
   std::printf("bundle: %s\n", bundle.c_str());
 
-  unzipSeconds(bundle, dir + "/warm");  // page cache warm for both
-  std::vector<double> loader, unzip;
+  unzipTiming(bundle, dir + "/warm");  // page cache warm for both
+  std::vector<double> loader, loaderCpu, unzip, unzipCpu;
   for (int i = 0; i < 5; ++i) {
-    unzip.push_back(unzipSeconds(bundle, dir + "/unzipped"));
-    loader.push_back(loaderSeconds(bundle));
+    // The previous load's workspace is still being deleted in the background:
+    // let it end, so that it competes with neither measurement.
+    ProjectLoader::waitForCleanup();
+    Timing z = unzipTiming(bundle, dir + "/unzipped");
+    unzip.push_back(z.wall);
+    unzipCpu.push_back(z.cpu);
+    Timing t = loaderTiming(bundle);
+    loader.push_back(t.wall);
+    loaderCpu.push_back(t.cpu);
   }
-  double l = median(loader), u = median(unzip);
-  std::printf("loader (unpack + decode + passes): %.3f s (median of 5)\n", l);
-  std::printf("unzip -o -q:                        %.3f s (median of 5)\n", u);
-  std::printf("ratio loader / unzip:               %.2f (goal <= 0.50)\n", l / u);
+  double l = median(loader), lc = median(loaderCpu), u = median(unzip), uc = median(unzipCpu);
+  std::printf("loader (unpack + decode + passes): %.3f s wall, %.3f s CPU (medians of 5)\n", l, lc);
+  std::printf("unzip -o -q:                        %.3f s wall, %.3f s CPU (medians of 5)\n", u, uc);
+  std::printf("ratio loader / unzip (wall):        %.2f (goal <= 0.50)\n", l / u);
+  ProjectLoader::waitForCleanup();
   paths::removeTree(dir);
   return 0;
 }

@@ -219,7 +219,14 @@ TEST(EmulatorCanvas, TheCanvasIsScaledUniformlyAndCentred) {
   EXPECT_EQ(square.pixel(400, 601), kBlack);
 }
 
-TEST(EmulatorCanvas, OneChangedElementRepaintsOnlyItsAreaAndMatchesAFullPaint) {
+// Whatever the picture budget (none, room for a few pictures, plenty), a
+// redraw paints the same pixels as a fresh full paint.
+class EmulatorCanvasRedraw : public ::testing::TestWithParam<size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(PictureBudgets, EmulatorCanvasRedraw,
+                         ::testing::Values(size_t(0), size_t(40 * 25 * 4 * 6), size_t(64) << 20));
+
+TEST_P(EmulatorCanvasRedraw, OneChangedElementRepaintsOnlyItsAreaAndMatchesAFullPaint) {
   Json elements = Json::array();
   for (int i = 0; i < 20; ++i) {
     // Feedback from the control link: a freshly shown page keeps the state.
@@ -231,9 +238,11 @@ TEST(EmulatorCanvas, OneChangedElementRepaintsOnlyItsAreaAndMatchesAFullPaint) {
     elements.push_back(e);
   }
   CanvasHarness h(pageDocument(elements, 200, 100), 400, 200);
+  h.canvas.setPictureBudget(GetParam());
   h.render();
   h.document["pages"][0]["elements"][7]["current_state"] = "1";
   h.canvas.renderFrame();
+  EXPECT_LE(h.canvas.pictures().bytes(), GetParam());
   ASSERT_EQ(h.canvas.lastDamage().size(), 1u);
   EXPECT_LT(h.canvas.lastDamage()[0].width, 100) << "only the changed element's area is repainted";
 

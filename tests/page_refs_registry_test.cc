@@ -22,6 +22,8 @@ TEST(PageRefsTest, CanonicalId) {
       {R"({"name": "Main"})", "Main"},
       {R"({"id": 7})", "7"},
       {R"({"id": "", "name": ""})", std::nullopt},
+      {R"({"id": " p ", "name": "Main"})", "p"},  // trimmed, as references are
+      {R"({"id": "  ", "name": " Main"})", "Main"},
       {R"({})", std::nullopt},
       {R"("flat")", std::nullopt},
   };
@@ -79,6 +81,31 @@ TEST(PageRefsTest, FindPageAndResolve) {
     EXPECT_EQ(PageRefs::findSubpageForScrolling(document, c.ref), expected);
     EXPECT_EQ(PageRefs::resolve(document, c.ref), c.resolved);
   }
+  for (const char* noPages : {R"({})", R"({"pages": {}})", R"([])"}) {
+    SCOPED_TRACE(noPages);
+    EXPECT_EQ(PageRefs::findPage(parse(noPages), "home"), nullptr);
+  }
+}
+
+TEST(PageRefsTest, EveryPageIsFoundByItsCanonicalId) {
+  Json document = parse(R"({"pages": [
+      {"id": " padded ", "name": "One"},
+      {"id": "", "name": "  Two"},
+      {"name": "Three\t"},
+      {"id": 4.5}
+  ]})");
+  for (auto& page : document["pages"]) {
+    auto id = PageRefs::canonicalId(page);
+    ASSERT_TRUE(id);
+    SCOPED_TRACE(*id);
+    EXPECT_EQ(PageRefs::findPage(document, *id), &page);
+    EXPECT_EQ(PageRefs::resolve(document, *id), id);
+  }
+  EXPECT_EQ(PageRefs::idText(document["pages"][0]), "padded");
+  EXPECT_EQ(PageRefs::idText(document["pages"][2]), "");
+}
+
+TEST(PageRefsTest, NoPagesNoMatch) {
   for (const char* noPages : {R"({})", R"({"pages": {}})", R"([])"}) {
     SCOPED_TRACE(noPages);
     EXPECT_EQ(PageRefs::findPage(parse(noPages), "home"), nullptr);

@@ -47,12 +47,13 @@ std::string loadError(const std::string& path) {
   return "";
 }
 
-// The leftovers of an unpack that must never stay beside a workspace.
+// The leftovers of an unpack that must never stay beside a workspace (the
+// lock file stays on purpose).
 std::vector<std::string> hiddenEntries(const std::string& dir) {
   std::vector<std::string> out;
   GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
   while (const char* name = d ? g_dir_read_name(d) : nullptr)
-    if (name[0] == '.') out.emplace_back(name);
+    if (name[0] == '.' && !g_str_has_suffix(name, ".lock")) out.emplace_back(name);
   if (d) g_dir_close(d);
   return out;
 }
@@ -303,6 +304,30 @@ TEST(ProjectLoader, PassesRunOnTheLoadedDocument) {
   EXPECT_EQ(elements[1]["attributes"]["Value"], "0");
   EXPECT_EQ(elements[2]["states"]["0"]["slider-up-limit"], 255);
   EXPECT_EQ(elements[2]["children"][0]["states"].begin().key(), "0");
+}
+
+TEST(ProjectLoader, ElementsWithoutACurrentStateStartInTheirFirstStyleState) {
+  TempDir dir;
+  std::string bundle = dir / "first.vesk";
+  writeZip(bundle, {{"project.json", R"({"pages": [{"id": "p", "elements": [
+      {"id": "legacy", "states": {"1": {"text": "a"}, "2": {"text": "b"}}, "attributes": {"Value": "1"}},
+      {"id": "sparse", "states": {"2": {"text": "two"}, "10": {"text": "ten"}}},
+      {"id": "named", "states": {"on": {"text": "on"}, "off": {"text": "off"}}},
+      {"id": "null", "current_state": null, "states": {"2": {}, "10": {}}},
+      {"id": "kept", "current_state": "10", "states": {"2": {}, "10": {}}},
+      {"id": "parent", "states": {"0": {}}, "children": [{"id": "child", "states": {"5": {}, "3": {}}}]}
+  ]}]})"}});
+  auto document = load(bundle);
+  auto& elements = document["pages"][0]["elements"];
+  EXPECT_EQ(elements[0]["current_state"], "0");
+  EXPECT_EQ(elements[0]["attributes"]["Value"], "0");
+  EXPECT_EQ(elements[0]["states"].begin().key(), "0");
+  EXPECT_EQ(elements[1]["current_state"], "2");
+  EXPECT_EQ(elements[2]["current_state"], "on");
+  EXPECT_EQ(elements[3]["current_state"], "2");
+  EXPECT_EQ(elements[4]["current_state"], "10");
+  EXPECT_EQ(elements[5]["current_state"], "0");
+  EXPECT_EQ(elements[5]["children"][0]["current_state"], "3");
 }
 
 TEST(ProjectLoader, DemoBundleLoads) {

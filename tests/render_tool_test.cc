@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <string>
+#include <sys/wait.h>
 
 #include "support/temp_dir.h"
 
@@ -17,9 +18,11 @@ struct RenderRun {
   std::string err;
 };
 
-// Runs the renderer with no display at all.
+// Runs the renderer with no display at all, and stops it after two minutes
+// (a renderer that waits forever is a failure, not a hanging test).
 RenderRun render(const std::vector<std::string>& args) {
-  std::vector<gchar*> argv{const_cast<gchar*>(QEN_RENDER_TOOL)};
+  std::vector<gchar*> argv{const_cast<gchar*>("timeout"), const_cast<gchar*>("120"),
+                           const_cast<gchar*>(QEN_RENDER_TOOL)};
   for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
   argv.push_back(nullptr);
   gchar** env = g_get_environ();
@@ -27,8 +30,9 @@ RenderRun render(const std::vector<std::string>& args) {
   env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
   gchar* err = nullptr;
   RenderRun run;
-  g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &err, &run.status,
-               nullptr);
+  g_spawn_sync(nullptr, argv.data(), env, static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_SEARCH_PATH),
+               nullptr, nullptr, nullptr, &err, &run.status, nullptr);
+  if (WIFEXITED(run.status)) run.status = WEXITSTATUS(run.status);
   g_strfreev(env);
   run.err = err ? err : "";
   g_free(err);
@@ -60,6 +64,9 @@ TEST(RenderTool, FailuresExitNonZeroWithOneLine) {
       {dir / "missing.vesk", dir / "out.png"},
       {bundle, dir / "out.png", "--page", "no such page"},
       {bundle, dir / "out.png", "--width", "zero"},
+      {bundle, dir / "out.png", "--width", "99999999999999999999999"},
+      {bundle, dir / "out.png", "--height", "16385"},
+      {bundle, dir / "out.png", "--height", "-5"},
       {bundle},
   };
   for (const auto& args : cases) {
@@ -68,4 +75,106 @@ TEST(RenderTool, FailuresExitNonZeroWithOneLine) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.err.rfind("qen_r_render: ", 0), 0u) << run.err;
   }
+}
+
+namespace {
+
+// The last line a run printed.
+std::string lastLine(const std::string& err) {
+  std::string text = err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+std::string writePng(const std::string& path, int width, int height, guint32 rgba) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pb, rgba);
+  gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  return path;
+}
+
+// A plain project document (no bundle) in `dir`.
+std::string writeProject(const TempDir& dir, const std::string& json) { return dir.write("project.lumoproj", json); }
+
+// The colour of a pixel of a written PNG, as 0xRRGGBB.
+unsigned pixelOf(const std::string& png, int x, int y) {
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pb) return 0xFFFFFFFFu;
+  const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+  unsigned rgb = (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
+  g_object_unref(pb);
+  return rgb;
+}
+
+const char* kTwoPages = R"({"global_width": 100, "global_height": 50, "pages": [
+  {"id": "p", "background_color": "#00ff00", "elements": [
+    {"id": "a", "type": "button", "states": {"0": {"left": "0px", "top": "0px", "width": "20px", "height": "20px",
+      "background-color": "#0000ff", "image": "%START%", "image-size": "center"}}}]},
+  {"id": "q", "background_color": "#ff0000", "elements": [
+    {"id": "b", "type": "button", "states": {"0": {"image": "bad.png"}}}]}]})";
+
+std::string twoPages(const std::string& startImage) {
+  std::string text = kTwoPages;
+  text.replace(text.find("%START%"), 7, startImage);
+  return text;
+}
+
+}  // namespace
+
+TEST(RenderTool, AStartPagePictureThatCannotBeDecodedIsLeftOut) {
+  TempDir dir;
+  dir.write("bad.png", "no picture at all");
+  std::string project = writeProject(dir, twoPages("bad.png"));
+  RenderRun run = render({project, dir / "out.png"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("bad.png"), std::string::npos) << run.err;
+  EXPECT_EQ(pixelOf(dir / "out.png", 10, 10), 0x0000FFu) << "the element without its picture";
+  EXPECT_EQ(pixelOf(dir / "out.png", 50, 30), 0x00FF00u);
+}
+
+TEST(RenderTool, APageThatCannotBeShownIsAnErrorNamingTheCause) {
+  TempDir dir;
+  dir.write("bad.png", "no picture at all");
+  writePng(dir / "good.png", 4, 4, 0xffffffff);
+  std::string project = writeProject(dir, twoPages("good.png"));
+  RenderRun run = render({project, dir / "out.png", "--page", "q"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::string last = lastLine(run.err);
+  EXPECT_EQ(last.rfind("qen_r_render: ", 0), 0u) << run.err;
+  EXPECT_NE(last.find("bad.png"), std::string::npos) << run.err;
+}
+
+TEST(RenderTool, NoUsableStartPageIsAnError) {
+  for (const char* document : {R"({"pages": [1]})", R"({"pages": [{}]})", R"({"pages": []})"}) {
+    TempDir dir;
+    RenderRun run = render({writeProject(dir, document), dir / "out.png", "--width", "10", "--height", "10"});
+    EXPECT_EQ(run.status, 1) << document << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << document << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("qen_r_render: no start page: ", 0), 0u) << document << ": " << run.err;
+  }
+}
+
+TEST(RenderTool, APageIdWithBlanksIsShown) {
+  TempDir dir;
+  std::string project =
+      writeProject(dir, R"({"global_width": 20, "global_height": 10, "pages": [{"id": " p", "background_color": "#00ff00"}]})");
+  RenderRun run = render({project, dir / "out.png"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(pixelOf(dir / "out.png", 10, 5), 0x00FF00u);
+}
+
+TEST(RenderTool, PicturesLargerThanTheImageCacheTogetherRenderAndFinish) {
+  TempDir dir;
+  writePng(dir / "a.png", 3000, 3000, 0xff0000ff);
+  writePng(dir / "b.png", 3000, 3000, 0x0000ffff);
+  std::string project = writeProject(dir, R"({"global_width": 200, "global_height": 100, "pages": [{"id": "p",
+    "elements": [
+      {"id": "a", "type": "button", "states": {"0": {"left": "0px", "width": "100px", "height": "100px", "image": "a.png"}}},
+      {"id": "b", "type": "button", "states": {"0": {"left": "100px", "width": "100px", "height": "100px", "image": "b.png"}}}]}]})");
+  RenderRun run = render({project, dir / "out.png"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(pixelOf(dir / "out.png", 50, 50), 0xFF0000u);
+  EXPECT_EQ(pixelOf(dir / "out.png", 150, 50), 0x0000FFu);
 }

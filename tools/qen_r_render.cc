@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -27,6 +29,9 @@
 using namespace qen;
 
 namespace {
+
+// Sides of the written picture, in pixels.
+constexpr int kMaxSide = 16384;
 
 struct Options {
   std::string project;
@@ -53,7 +58,7 @@ Options parse(int argc, char** argv) {
     };
     auto number = [&](const std::string& v) {
       auto n = text::parseWholeNumber(v);
-      if (!n || *n <= 0 || *n > 16384) fail("bad size: " + v);
+      if (!n || *n <= 0 || *n > kMaxSide) fail("bad size: " + v + " (1 to " + std::to_string(kMaxSide) + ")");
       return static_cast<int>(*n);
     };
     if (arg == "--page") o.page = value();
@@ -113,11 +118,6 @@ int main(int argc, char** argv) {
     fail(std::string("cannot load ") + options.project + ": " + e.what());
   }
   Json document = Json::parse(loaded.dump());
-  double gw = doc::number(doc::member(document, "global_width"), 1920);
-  double gh = doc::number(doc::member(document, "global_height"), 1200);
-  int width = options.width > 0 ? options.width : static_cast<int>(gw);
-  int height = options.height > 0 ? options.height : static_cast<int>(gh);
-
   EmulatorElementRegistry registry;
   bool dirty = true;
   LocalFeedbackRunner runner([&dirty] { dirty = true; });
@@ -128,11 +128,17 @@ int main(int argc, char** argv) {
       },
       [&registry] { registry.clear(); });
   canvas.setInvalidateHandler([&dirty] { dirty = true; });
+  canvas.setStartPageFailedHandler([](const std::string&) {});  // reported below
+  // Without a size given, the design canvas's own (bounded) size.
+  auto side = [](double v) { return static_cast<int>(std::clamp(std::round(v), 1.0, static_cast<double>(kMaxSide))); };
+  const int width = options.width > 0 ? options.width : side(canvas.canvasWidth());
+  const int height = options.height > 0 ? options.height : side(canvas.canvasHeight());
   canvas.setViewport(width, height);
 
   canvas.renderFrame();  // the first frame shows the start page
-  auto pagesOf = doc::arrayOrEmpty(doc::member(document, "pages"));
-  if (!pagesOf.empty()) iterateWhile([&] { return !canvas.currentPage(); });
+  iterateWhile([&] { return canvas.startPage() == EmulatorCanvas::StartPage::pending; });
+  if (canvas.startPage() == EmulatorCanvas::StartPage::unavailable)
+    fail("no start page: " + canvas.startPageProblem());
   if (options.page) {
     try {
       runToEnd([](EmulatorCanvas& c, std::string ref) -> Task<bool> {
@@ -155,13 +161,17 @@ int main(int argc, char** argv) {
     }
     canvas.setShownSubpages(ids);
   }
-  // Redraw until nothing is loading and nothing asks for another frame.
-  for (int rounds = 0; rounds < 1000; ++rounds) {
+  // Redraw until nothing is loading and nothing asks for another frame. A
+  // canvas asks for a picture once, so this ends; the bound is a guard.
+  bool settled = false;
+  for (int rounds = 0; rounds < 1000 && !settled; ++rounds) {
     dirty = false;
     canvas.renderFrame();
     iterateWhile([&] { return canvas.loadingImages(); });
-    if (!dirty) break;
+    settled = !dirty;
   }
+  if (!settled) fail("the page kept asking to be drawn again");
+  if (!canvas.backing()) fail("no picture of " + std::to_string(width) + "x" + std::to_string(height) + " px could be made");
   if (cairo_surface_write_to_png(canvas.backing(), options.output.c_str()) != CAIRO_STATUS_SUCCESS)
     fail("cannot write " + options.output);
   return 0;

@@ -1,6 +1,6 @@
 #include "core/paths.h"
 
-#include <ftw.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
@@ -123,18 +123,61 @@ bool exists(const std::string& p) {
 namespace qen::paths {
 
 namespace {
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path) == 0 ? 0 : errno; }
+
+bool gone(int error) { return error == ENOENT; }
+
+// Empties `dir` (a folder, already checked) depth first. Names are read in full
+// before anything is removed, so one folder handle is open at a time whatever
+// the depth. Whatever vanished meanwhile (another remover) counts as removed.
+void removeContents(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (gone(errno)) return;
+    throw FileSystemError(std::string("Cannot delete folder: ") + std::strerror(errno), dir);
+  }
+  std::vector<std::pair<std::string, bool>> children;  // name, known to be a folder
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    children.emplace_back(name, e->d_type == DT_DIR);
+  }
+  ::closedir(d);
+  for (const auto& [name, folder] : children) {
+    std::string child = dir + "/" + name;
+    if (!folder) {
+      if (::unlink(child.c_str()) == 0 || gone(errno)) continue;
+      if (errno != EISDIR) throw FileSystemError(std::string("Cannot delete: ") + std::strerror(errno), child);
+    }
+    removeContents(child);
+    if (::rmdir(child.c_str()) != 0 && !gone(errno))
+      throw FileSystemError(std::string("Cannot delete folder: ") + std::strerror(errno), child);
+  }
+}
+
 }  // namespace
 
 void removeTree(const std::string& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(p.c_str()) != 0) throw FileSystemError(std::string("Cannot delete: ") + std::strerror(errno), p);
+    if (::unlink(p.c_str()) != 0 && !gone(errno))
+      throw FileSystemError(std::string("Cannot delete: ") + std::strerror(errno), p);
     return;
   }
-  int rc = ::nftw(p.c_str(), &removeEntry, 32, FTW_DEPTH | FTW_PHYS);
-  if (rc != 0) throw FileSystemError(std::string("Cannot delete folder: ") + std::strerror(rc > 0 ? rc : errno), p);
+  removeContents(p);
+  if (::rmdir(p.c_str()) != 0 && !gone(errno))
+    throw FileSystemError(std::string("Cannot delete folder: ") + std::strerror(errno), p);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (_fd >= 0) ::close(_fd);
+  _fd = fd;
 }
 
 }  // namespace qen::paths

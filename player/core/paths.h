@@ -27,7 +27,32 @@ bool isDirectory(const std::string& p);
 bool exists(const std::string& p);
 
 // Deletes a file or folder with everything below it, never following
-// symbolic links. Throws FileSystemError on failure; a missing path is fine.
+// symbolic links. Throws FileSystemError on failure; what is already gone,
+// before or during the call (another remover at work), counts as removed.
 void removeTree(const std::string& p);
+
+// An open file descriptor, closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : _fd(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : _fd(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return _fd; }
+  explicit operator bool() const { return _fd >= 0; }
+  int release() {
+    int fd = _fd;
+    _fd = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int _fd = -1;
+};
 
 }  // namespace qen::paths

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,14 +11,21 @@
 
 namespace qen {
 
+class ElementStyle;
+class EmulatorCustomSlider;
+
 // One drawn thing of a frame: a page layer's background, an element (with its
 // children above it) or a slider's touch overlay. Geometry in canvas units,
-// absolute (already offset by the page layer and parents).
+// absolute (already offset by the page layer and parents) and bounded (no
+// document number reaches beyond geometry::kMaxUnits).
 struct SceneNode {
   enum class Kind { pageBackground, pressable, slider, sliderOverlay, stream, scrolling };
 
   Kind kind = Kind::pressable;
   std::string identity;  // stable across redraws: "emu-<page id>-<index path>"
+  // Unique in the frame: the layer's position and the identity (two layers
+  // may give the same identity). Every per-node cache is keyed by it.
+  std::string slot;
   std::string pageId;
   Json* element = nullptr;         // the element in the document (none for backgrounds)
   const Json* style = nullptr;     // the shown state's style object (may be null: empty style)
@@ -28,6 +36,10 @@ struct SceneNode {
   size_t contentHash = 0;          // changes whenever the picture would change
 
   // What the picture is painted from, beyond the style object.
+  std::shared_ptr<const ElementStyle> elementStyle;  // elements
+  std::optional<std::string> imagePath;              // pressable elements' picture files
+  std::optional<std::string> iconPath;
+  EmulatorCustomSlider* slider = nullptr;            // sliders; lives as long as the slot is shown
   const Json* page = nullptr;      // page background: the page object
   CairoImage backgroundImage;      // page background picture, when loaded
   std::vector<SceneNode> children;

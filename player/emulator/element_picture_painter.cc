@@ -6,6 +6,7 @@
 #include <pango/pangocairo.h>
 
 #include "emulator/box_painter.h"
+#include "emulator/canvas_transform.h"
 #include "emulator/icon_symbol.h"
 #include "emulator/text_painter.h"
 #include "emulator/texture_layout.h"
@@ -13,6 +14,17 @@
 namespace qen {
 
 namespace {
+
+// A font size that Pango can lay out (its sizes are integers in 1/1024ths).
+TextStyle bounded(TextStyle style) {
+  style.size = std::isnan(style.size) ? 0 : std::clamp(style.size, 0.0, geometry::kMaxFontSize);
+  return style;
+}
+
+TextStyle labelStyle(const ElementStyle& style) { return bounded(style.toTextStyle()); }
+TextStyle glyphStyle(const Json& style) { return bounded(IconSymbol::textStyle(style)); }
+double textX(const ElementStyle& style) { return geometry::units(style.textOffsetX()); }
+double textY(const ElementStyle& style) { return geometry::units(style.textOffsetY()); }
 
 TextureLayout::Placement imagePlacement(const CairoImage& image, const char* prefix, const Json& style, double width,
                                         double height) {
@@ -31,7 +43,7 @@ std::pair<int, int> glyphPixels(const std::string& glyph, const TextStyle& textS
 }
 
 TextureLayout::Placement glyphPlacement(const std::string& glyph, const Json& style, double width, double height) {
-  auto [gw, gh] = glyphPixels(glyph, IconSymbol::textStyle(style));
+  auto [gw, gh] = glyphPixels(glyph, glyphStyle(style));
   return TextureLayout::computePlacement(gh, gw, "icon", style, height, width);
 }
 
@@ -59,7 +71,7 @@ Extent ElementPicturePainter::extent(const ElementStyle& style, double width, do
     if (p.width > 0 && p.height > 0) e.add(p.left, p.top, p.left + p.width, p.top + p.height);
   }
   if (style.text()) {
-    double tx = style.textOffsetX(), ty = style.textOffsetY();
+    double tx = textX(style), ty = textY(style);
     e.add(tx, ty, tx + width, ty + height);
   }
   return e;
@@ -108,19 +120,22 @@ void ElementPicturePainter::_paintGlyph(cairo_t* cr, const std::string& glyph, c
                                         double height) {
   auto p = glyphPlacement(glyph, style, width, height);
   if (p.width <= 0 || p.height <= 0) return;
-  TextPainter::paintGlyphFitted(cr, glyph, IconSymbol::textStyle(style), p.left, p.top, p.width, p.height);
+  // The glyph is scaled to fit: its size is about the smaller side.
+  if (!geometry::glyphSizeDrawable(cr, std::min(p.width, p.height))) return;
+  TextPainter::paintGlyphFitted(cr, glyph, glyphStyle(style), p.left, p.top, p.width, p.height);
 }
 
 void ElementPicturePainter::_paintLabel(cairo_t* cr, const ElementStyle& style, double width, double height) {
   const Json& s = style.style();
-  TextStyle textStyle = style.toTextStyle();
+  TextStyle textStyle = labelStyle(style);
+  if (!geometry::glyphSizeDrawable(cr, textStyle.size)) return;
   auto layout =
       TextPainter::createLayout(*style.text(), textStyle, width, TextureLayout::textAlignFromStyles(s), height);
   // The label is a block (as wide as the box once it wraps, else as wide as
   // its text) placed inside the box; its lines are aligned inside the block.
   auto [bw, bh] = TextPainter::blockSize(layout.get());
   auto [ax, ay] = TextureLayout::geometryToAlignment(doc::textIfPresent(doc::member(s, "text-position")));
-  double boxX = style.textOffsetX(), boxY = style.textOffsetY();
+  double boxX = textX(style), boxY = textY(style);
   double x = boxX + (width - bw) * (ax + 1) / 2.0;
   double y = boxY + (height - bh) * (ay + 1) / 2.0;
   cairo_save(cr);
@@ -155,7 +170,7 @@ void ElementPicturePainter::_paintCachedDecoration(cairo_t* cr, const BoxDecorat
 void ElementPicturePainter::_paintCachedLabel(cairo_t* cr, const ElementStyle& style, double width, double height,
                                               LayerCache& layers) {
   const Json& s = style.style();
-  const TextStyle t = style.toTextStyle();
+  const TextStyle t = labelStyle(style);
   std::hash<std::string> hs;
   std::hash<double> hd;
   size_t key = hs(*style.text());
@@ -165,7 +180,7 @@ void ElementPicturePainter::_paintCachedLabel(cairo_t* cr, const ElementStyle& s
     key = mixHash(key, static_cast<size_t>(v));
   key = mixHash(key, hs(t.family));
   key = mixHash(key, hs(doc::text(doc::member(s, "text-position"))));
-  double bx = style.textOffsetX(), by = style.textOffsetY();
+  double bx = textX(style), by = textY(style);
   // The label is painted relative to its own box, so it is the same layer
   // wherever "text-x" and "text-y" put that box.
   layers.blend(cr, key, bx, by, width, height, [&](cairo_t* lc) { _paintLabel(lc, style, width, height); });

@@ -3,95 +3,76 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <unordered_set>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <unordered_set>
 
 #include "core/awaitables.h"
+#include "core/error.h"
 #include "core/log.h"
-#include "emulator/box_painter.h"
-#include "emulator/element_picture_painter.h"
-#include "emulator/element_style.h"
-#include "emulator/emulator_custom_slider.h"
+#include "core/settings.h"
 #include "emulator/emulator_image_cache.h"
 #include "emulator/frame_compositor.h"
 #include "emulator/page_refs.h"
-#include "emulator/slider_helpers.h"
 #include "emulator/state_helpers.h"
-#include "emulator/texture_layout.h"
 
 namespace qen {
 
 namespace {
 
-constexpr double kOverlayMargin = 32;
-constexpr size_t kVariantsPerElement = 1;
-constexpr size_t kMaxSpareBytes = 32u << 20;
+// Pictures reach this many device pixels beyond the screen's edges: room for
+// anti-aliasing, nothing more (what lies further is never seen).
+constexpr int kScreenMargin = 2;
 
 size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
-size_t hashDouble(double v) { return std::hash<double>()(v); }
-size_t hashJson(const Json* v) { return v ? std::hash<Json>()(*v) : 0; }
 
 long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// The fill of a page layer: absent gives white, "transparent" none, and text
-// that is no colour white.
-std::optional<Colour> pageFill(const Json* page) {
-  const Json* colour = doc::member(page, "background_color");
-  if (!colour) return Colour{255, 255, 255, 1};
-  if (auto c = doc::colour(colour)) return c;
-  if (doc::trimmedText(colour) == "transparent") return std::nullopt;
-  return Colour{255, 255, 255, 1};
-}
-
 // Where a picture of `extent` (canvas units, relative to the node at x, y)
-// lands in whole device pixels, with a pixel of room for anti-aliasing.
-cairo_rectangle_int_t deviceBounds(const CanvasTransform& t, double x, double y, const Extent& e) {
-  double x0 = t.toDeviceX(x + e.left), y0 = t.toDeviceY(y + e.top);
-  double x1 = t.toDeviceX(x + e.right), y1 = t.toDeviceY(y + e.bottom);
-  int ix0 = static_cast<int>(std::floor(x0)) - 1, iy0 = static_cast<int>(std::floor(y0)) - 1;
-  int ix1 = static_cast<int>(std::ceil(x1)) + 1, iy1 = static_cast<int>(std::ceil(y1)) + 1;
-  return {ix0, iy0, std::max(0, ix1 - ix0), std::max(0, iy1 - iy0)};
+// lands in whole device pixels, with a pixel of room for anti-aliasing; none
+// when that reaches beyond what can be painted.
+std::optional<cairo_rectangle_int_t> deviceBounds(const CanvasTransform& t, double x, double y, const Extent& e) {
+  double x0 = std::floor(t.toDeviceX(x + e.left)) - 1, y0 = std::floor(t.toDeviceY(y + e.top)) - 1;
+  double x1 = std::ceil(t.toDeviceX(x + e.right)) + 1, y1 = std::ceil(t.toDeviceY(y + e.bottom)) + 1;
+  for (double v : {x0, y0, x1, y1})
+    if (!(std::fabs(v) <= geometry::kMaxDevicePixels)) return std::nullopt;
+  int ix0 = static_cast<int>(x0), iy0 = static_cast<int>(y0);
+  return cairo_rectangle_int_t{ix0, iy0, std::max(0, static_cast<int>(x1) - ix0),
+                               std::max(0, static_cast<int>(y1) - iy0)};
 }
 
+// A design canvas side: a finite JSON number of at least 1 unit, capped;
+// anything else gives the default.
+double canvasSide(const Json* value, double fallback) {
+  double n = doc::number(value, fallback);
+  if (!(n >= 1)) return fallback;
+  return std::min(n, EmulatorCanvas::kMaxCanvasSize);
+}
 
 }  // namespace
-
-// A painted picture of one node at the current scale, at a whole-pixel
-// device position.
-struct EmulatorCanvas::Picture {
-  size_t key = 0;
-  CairoSurfacePtr surface;
-  int relX = 0, relY = 0;  // surface origin minus the node's whole-pixel device origin
-  int width = 0, height = 0;
-};
-
-// What a node's style gives, kept while the style stays the same so that a
-// frame does not parse numbers or look for files again.
-struct EmulatorCanvas::Derived {
-  size_t styleHash = 0;
-  bool valid = false;
-  double left = 0, top = 0, width = 100, height = 100, opacity = 1;
-  std::optional<std::string> imagePath;
-  std::optional<std::string> iconPath;
-  std::shared_ptr<const ElementStyle> style;  // what the picture is painted from
-};
 
 EmulatorCanvas::EmulatorCanvas(Json& document, CanvasRunner& runner, RegisterCallback onRegister,
                                std::function<void()> onPageChanged)
     : _document(document),
       _runner(runner),
       _onRegister(std::move(onRegister)),
-      _onPageChanged(std::move(onPageChanged)) {}
+      _onPageChanged(std::move(onPageChanged)),
+      _builder(
+          document, runner, [this](const std::string& pageId, Json& element) { _registerElement(pageId, element); },
+          [this] { requestRedraw(); }),
+      _store(PictureStore::defaultBudget(0, 0)) {}
 
-EmulatorCanvas::~EmulatorCanvas() = default;
+EmulatorCanvas::~EmulatorCanvas() { EmulatorImageCache::instance().releasePins(this); }
 
-double EmulatorCanvas::canvasWidth() const { return doc::number(doc::member(_document, "global_width"), 1920); }
-double EmulatorCanvas::canvasHeight() const { return doc::number(doc::member(_document, "global_height"), 1200); }
+double EmulatorCanvas::canvasWidth() const {
+  return canvasSide(doc::member(_document, "global_width"), kDefaultCanvasWidth);
+}
+double EmulatorCanvas::canvasHeight() const {
+  return canvasSide(doc::member(_document, "global_height"), kDefaultCanvasHeight);
+}
 
 CanvasTransform EmulatorCanvas::transform() const {
   return CanvasTransform::fit(_viewportWidth, _viewportHeight, canvasWidth(), canvasHeight());
@@ -102,196 +83,39 @@ void EmulatorCanvas::requestRedraw() {
 }
 
 void EmulatorCanvas::setViewport(int width, int height) {
+  // Cairo's image surfaces end at 32767 pixels a side.
+  width = std::clamp(width, 0, 32767);
+  height = std::clamp(height, 0, 32767);
   if (width == _viewportWidth && height == _viewportHeight) return;
-  _viewportWidth = std::max(0, width);
-  _viewportHeight = std::max(0, height);
+  _viewportWidth = width;
+  _viewportHeight = height;
   _backing.reset();
-  _pictures.clear();  // painted at another scale
-  _layerCache.clear();
-  _spareSurfaces.clear();
-  _spareBytes = 0;
+  _store.clear();  // painted at another scale
+  _painter.clear();
+  _applyBudget();
+  if (width > 0 && height > 0) EmulatorImageCache::instance().setVectorRasterSize({width, height});
   _needsFullRepaint = true;
+}
+
+void EmulatorCanvas::setPictureBudget(size_t bytes) {
+  _budgetOverride = bytes;
+  _applyBudget();
+  _needsFullRepaint = true;
+}
+
+void EmulatorCanvas::_applyBudget() {
+  if (_budgetOverride) {
+    _store.setBudget(*_budgetOverride);
+    return;
+  }
+  const auto fallback = static_cast<long long>(PictureStore::defaultBudget(_viewportWidth, _viewportHeight));
+  _store.setBudget(static_cast<size_t>(settings::integer("picture_store_max_bytes", fallback, 0, 1LL << 40)));
 }
 
 void EmulatorCanvas::setShownSubpages(std::vector<std::string> ids) {
   _shownSubpages = std::move(ids);
   _runner.openSubpageIds = _shownSubpages;
   requestRedraw();
-}
-
-// ---------------------------------------------------------------- frame building
-
-std::vector<SceneNode> EmulatorCanvas::_buildScene() {
-  _runner.scrollingSubpageIds.clear();
-  std::vector<SceneNode> layers;
-  if (_currentPage) {
-    if (const Json* page = PageRefs::findPage(_document, *_currentPage)) _buildPageLayer(*page, false, layers);
-  }
-  for (const auto& id : _shownSubpages)
-    if (const Json* page = PageRefs::findPage(_document, id)) _buildPageLayer(*page, true, layers);
-  return layers;
-}
-
-void EmulatorCanvas::_buildPageLayer(const Json& page, bool isSubpage, std::vector<SceneNode>& out) {
-  const std::string pageId = doc::text(doc::member(page, "id"));
-  const std::string projectFolder = doc::text(doc::member(_document, "_project_path"));
-  double gw = canvasWidth(), gh = canvasHeight();
-
-  SceneNode background;
-  background.kind = SceneNode::Kind::pageBackground;
-  background.identity = "page-" + pageId + (isSubpage ? "-sub" : "");
-  background.pageId = pageId;
-  background.page = &page;
-  if (isSubpage) {
-    background.x = doc::number(doc::member(page, "x"), 0);
-    background.y = doc::number(doc::member(page, "y"), 0);
-    background.width = doc::number(doc::member(page, "width"), gw);
-    background.height = doc::number(doc::member(page, "height"), gh);
-  } else {
-    background.width = gw;
-    background.height = gh;
-  }
-  if (auto path = TextureLayout::resolvePath(doc::member(page, "background_image"), projectFolder)) {
-    background.backgroundImage = _imageFor(*path);
-    // While a changed picture decodes again, the one shown before stays.
-    auto& shown = _shownBackgrounds[background.identity];
-    if (background.backgroundImage)
-      shown = background.backgroundImage;
-    else if (_loadingImages.contains(*path))
-      background.backgroundImage = shown;
-  }
-  size_t h = mix(hashJson(doc::member(page, "background_color")), std::hash<const void*>()(background.backgroundImage.get()));
-  background.contentHash = mix(mix(h, hashDouble(background.width)), hashDouble(background.height));
-  const double layerX = background.x, layerY = background.y;
-  out.push_back(std::move(background));
-
-  // Elements in ascending z-index; equal ones keep document order.
-  Json* elements = doc::member(const_cast<Json&>(page), "elements");
-  std::vector<std::pair<long long, Json*>> ordered;
-  if (elements && elements->is_array())
-    for (auto& e : *elements)
-      if (e.is_object()) ordered.emplace_back(StateHelpers::zIndex(e), &e);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  for (size_t i = 0; i < ordered.size(); ++i) {
-    SceneNode node;
-    if (_buildElement(*ordered[i].second, pageId, std::to_string(i), layerX, layerY, true, node)) {
-      out.push_back(std::move(node));
-    }
-  }
-  // Touch overlays of the visible, touchable sliders lie above every element of the layer.
-  for (size_t i = 0; i < ordered.size(); ++i) {
-    Json& element = *ordered[i].second;
-    if (doc::text(doc::member(element, "type")) != "slider") continue;
-    const Json& attributes = doc::objectOrEmpty(doc::member(element, "attributes"));
-    if (!doc::flag(doc::member(attributes, "Visible")) || !doc::flag(doc::member(attributes, "Touch"))) continue;
-    const Json& states = doc::objectOrEmpty(doc::member(element, "states"));
-    std::string key = doc::member(element, "current_state") ? doc::text(doc::member(element, "current_state"))
-                                                             : StateHelpers::firstStyleStateKey(states);
-    const Json& style = doc::objectOrEmpty(doc::member(states, key));
-    SceneNode overlay;
-    overlay.kind = SceneNode::Kind::sliderOverlay;
-    overlay.identity = "emu-touch-" + pageId + "-" + std::to_string(i);
-    overlay.pageId = pageId;
-    overlay.element = &element;
-    overlay.x = layerX + StateHelpers::parsePx(doc::member(style, "left"), 0) - kOverlayMargin;
-    overlay.y = layerY + StateHelpers::parsePx(doc::member(style, "top"), 0) - kOverlayMargin;
-    overlay.width = StateHelpers::parsePx(doc::member(style, "width"), 100) + 2 * kOverlayMargin;
-    overlay.height = StateHelpers::parsePx(doc::member(style, "height"), 100) + 2 * kOverlayMargin;
-    overlay.takesTouch = true;
-    overlay.enabled = doc::flag(doc::member(attributes, "Enable"));
-    if (doc::member(element, "id")) _registerElement(pageId, element);
-    out.push_back(std::move(overlay));
-  }
-}
-
-bool EmulatorCanvas::_buildElement(Json& element, const std::string& pageId, const std::string& indexPath,
-                                   double parentX, double parentY, bool parentTakesTouch, SceneNode& node) {
-  if (!doc::flag(doc::member(doc::member(element, "attributes"), "Visible"))) return false;
-
-  // Writes first: adding a key to the element moves its members, so
-  // references into it are taken only afterwards.
-  const Json* current = doc::member(element, "current_state");
-  std::string stateKey =
-      current ? doc::text(*current) : StateHelpers::firstStyleStateKey(doc::objectOrEmpty(doc::member(element, "states")));
-  if (!current || !current->is_string() || current->get_ref<const std::string&>() != stateKey)
-    doc::set(element, "current_state", stateKey);
-  if (doc::member(element, "id")) _registerElement(pageId, element);
-
-  const Json& attributes = doc::objectOrEmpty(doc::member(element, "attributes"));
-  const Json& states = doc::objectOrEmpty(doc::member(element, "states"));
-  const Json* style = doc::member(states, stateKey);
-  if (style && !style->is_object()) style = nullptr;
-
-  const bool enabled = doc::flag(doc::member(attributes, "Enable"));
-  const bool touchable = doc::flag(doc::member(attributes, "Touch"));
-  const std::string kind = doc::member(element, "type") ? doc::text(doc::member(element, "type")) : "motion";
-
-  node.identity = "emu-" + pageId + "-" + indexPath;
-  node.pageId = pageId;
-  node.element = &element;
-  node.style = style;
-  node.enabled = enabled;
-  node.kind = kind == "slider"      ? SceneNode::Kind::slider
-              : kind == "stream"    ? SceneNode::Kind::stream
-              : kind == "scrolling" ? SceneNode::Kind::scrolling
-                                    : SceneNode::Kind::pressable;
-
-  // Values read from the style, kept while the style stays the same.
-  size_t styleHash = hashJson(style);
-  Derived& d = _derived[node.identity];
-  if (!d.valid || d.styleHash != styleHash) {
-    const Json& s = style ? *style : doc::objectOrEmpty(nullptr);
-    auto es = std::make_shared<const ElementStyle>(s, doc::text(doc::member(_document, "_project_path")));
-    d = Derived{styleHash, true, es->left(), es->top(), es->width(), es->height(), es->opacity(), es->imagePath(),
-                es->iconPath(), es};
-  }
-  node.x = parentX + d.left;
-  node.y = parentY + d.top;
-  node.width = d.width;
-  node.height = d.height;
-
-  double opacity = d.opacity;
-  if (!enabled && opacity >= 0.01) opacity = std::min(opacity, 0.2);
-  if (opacity < 1) opacity = std::max(opacity, 0.01);
-  node.opacity = opacity;
-
-  node.takesTouch = parentTakesTouch && touchable && node.kind != SceneNode::Kind::slider;
-
-  size_t content = mix(styleHash, static_cast<size_t>(node.kind));
-  content = mix(mix(content, hashDouble(node.width)), hashDouble(node.height));
-  if (node.kind == SceneNode::Kind::pressable) {
-    CairoImage image = d.imagePath ? _imageFor(*d.imagePath) : nullptr;
-    CairoImage icon = d.iconPath ? _imageFor(*d.iconPath) : nullptr;
-    content = mix(mix(content, std::hash<const void*>()(image.get())), std::hash<const void*>()(icon.get()));
-  } else if (node.kind == SceneNode::Kind::slider) {
-    content = mix(content, hashJson(doc::member(element, "states")));
-    content = mix(content, hashJson(doc::member(attributes, "Value")));
-    auto& slider = _sliders[node.identity];
-    if (!slider) {
-      Alive alive = _life.watch();
-      slider = std::make_unique<EmulatorCustomSlider>(doc::text(doc::member(_document, "_project_path")),
-                                                      [alive, this] {
-                                                        if (alive) requestRedraw();
-                                                      });
-    }
-    slider->update(element);
-    content = mix(content, slider->loadedTextureCount());
-  }
-  node.contentHash = content;
-
-  Json* children = doc::member(element, "children");
-  if (children && children->is_array()) {
-    for (size_t i = 0; i < children->size(); ++i) {
-      Json& child = (*children)[i];
-      if (!child.is_object()) continue;
-      SceneNode childNode;
-      if (_buildElement(child, pageId, indexPath + "." + std::to_string(i), node.x, node.y, node.takesTouch,
-                        childNode))
-        node.children.push_back(std::move(childNode));
-    }
-  }
-  return true;
 }
 
 void EmulatorCanvas::_registerElement(const std::string& pageId, Json& element) {
@@ -304,241 +128,127 @@ void EmulatorCanvas::_registerElement(const std::string& pageId, Json& element) 
               &element);
 }
 
-CairoImage EmulatorCanvas::_imageFor(const std::string& path) {
-  auto& cache = EmulatorImageCache::instance();
-  if (CairoImage image = cache.imageForPathSync(path)) return image;
-  if (_loadingImages.contains(path) || _failedImages.contains(path)) return nullptr;
-  _loadingImages.insert(path);
-  auto load = [](EmulatorCanvas* self, Alive alive, std::string path) -> Task<void> {
-    bool failed = false;
-    try {
-      auto loading = EmulatorImageCache::instance().imageForPath(path);
-      co_await std::move(loading);
-    } catch (const std::exception&) {
-      failed = true;  // the layer stays empty
-    }
-    if (!alive) co_return;
-    self->_loadingImages.erase(path);
-    if (failed) self->_failedImages.insert(path);
-    self->requestRedraw();
-  };
-  _tasks.spawn(load(this, _life.watch(), path), "[qen-r] image load: ");
-  return nullptr;
-}
-
-// ---------------------------------------------------------------- pictures
-
-CairoSurfacePtr EmulatorCanvas::_paintPicture(const SceneNode& node, int& originX, int& originY) {
-  const CanvasTransform t = transform();
-  const std::string projectFolder = doc::text(doc::member(_document, "_project_path"));
-  const Json& style = node.style ? *node.style : doc::objectOrEmpty(nullptr);
-  auto derived = _derived.find(node.identity);
-  std::shared_ptr<const ElementStyle> kept =
-      derived != _derived.end() && derived->second.style ? derived->second.style : nullptr;
-  std::optional<ElementStyle> own;
-  if (!kept) own.emplace(style, projectFolder);
-  const ElementStyle& es = kept ? *kept : *own;
-  ElementPicturePainter::Layers layers;
-  Extent extent{0, 0, node.width, node.height};
-
-  switch (node.kind) {
-    case SceneNode::Kind::pageBackground:
-      break;
-    case SceneNode::Kind::pressable: {
-      const Derived& d = _derived[node.identity];
-      if (d.imagePath) layers.image = EmulatorImageCache::instance().imageForPathSync(*d.imagePath);
-      if (d.iconPath) layers.icon = EmulatorImageCache::instance().imageForPathSync(*d.iconPath);
-      extent = ElementPicturePainter::extent(es, node.width, node.height, layers);
-      break;
-    }
-    case SceneNode::Kind::slider: {
-      auto& slider = _sliders[node.identity];
-      if (slider) {
-        auto knob = slider->knobRect(*node.element, node.width, node.height);
-        extent.add(knob.left, knob.top, knob.right, knob.bottom);
-      }
-      break;
-    }
-    default:
-      break;
-  }
-
-  cairo_rectangle_int_t b = deviceBounds(t, node.x, node.y, extent);
-  originX = b.x;
-  originY = b.y;
-  if (b.width <= 0 || b.height <= 0) return nullptr;
-  CairoSurfacePtr surface = _surface(b.width, b.height);
-  CairoPtr cr(cairo_create(surface.get()));
-  cairo_translate(cr.get(), t.toDeviceX(node.x) - b.x, t.toDeviceY(node.y) - b.y);
-  cairo_scale(cr.get(), t.scale, t.scale);
-
-  switch (node.kind) {
-    case SceneNode::Kind::pageBackground: {
-      if (auto fill = pageFill(node.page)) {
-        BoxPainter::setColour(cr.get(), *fill);
-        cairo_rectangle(cr.get(), 0, 0, node.width, node.height);
-        cairo_fill(cr.get());
-      }
-      if (node.backgroundImage) {
-        int iw = cairo_image_surface_get_width(node.backgroundImage.get());
-        int ih = cairo_image_surface_get_height(node.backgroundImage.get());
-        if (iw > 0 && ih > 0) {
-          cairo_rectangle(cr.get(), 0, 0, node.width, node.height);
-          cairo_clip(cr.get());
-          cairo_scale(cr.get(), node.width / iw, node.height / ih);
-          cairo_set_source_surface(cr.get(), node.backgroundImage.get(), 0, 0);
-          cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_GOOD);
-          cairo_pattern_set_extend(cairo_get_source(cr.get()), CAIRO_EXTEND_PAD);
-          cairo_paint(cr.get());
-        }
-      }
-      break;
-    }
-    case SceneNode::Kind::pressable:
-      ElementPicturePainter::paint(cr.get(), es, node.width, node.height, layers, &_layerCache);
-      break;
-    case SceneNode::Kind::slider:
-      if (auto& slider = _sliders[node.identity]) slider->paint(cr.get(), node.width, node.height, *node.element);
-      break;
-    case SceneNode::Kind::stream:
-    case SceneNode::Kind::scrolling:
-      BoxPainter::paint(cr.get(), es.toDecoration(), node.width, node.height);
-      break;
-    case SceneNode::Kind::sliderOverlay:
-      break;
-  }
-  cairo_surface_flush(surface.get());
-  return surface;
-}
-
-const EmulatorCanvas::Picture* EmulatorCanvas::_pictureFor(const SceneNode& node) {
-  const CanvasTransform t = transform();
-  // The fraction of a device pixel at which the node starts changes how it is
-  // rasterised, so it is part of the key.
-  double fx = t.toDeviceX(node.x), fy = t.toDeviceY(node.y);
-  size_t key = mix(node.contentHash, static_cast<size_t>(std::lround((fx - std::floor(fx)) * 64)));
-  key = mix(key, static_cast<size_t>(std::lround((fy - std::floor(fy)) * 64)));
-  auto& variants = _pictures[node.identity];
-  auto found = std::find_if(variants.begin(), variants.end(), [key](const Picture& p) { return p.key == key; });
-  if (found != variants.end()) {
-    std::rotate(variants.begin(), found, found + 1);  // most recently used first
-    return &variants.front();
-  }
-  Picture fresh;
-  fresh.key = key;
-  int ox = 0, oy = 0;
-  fresh.surface = _paintPicture(node, ox, oy);
-  fresh.relX = ox - static_cast<int>(std::floor(fx));
-  fresh.relY = oy - static_cast<int>(std::floor(fy));
-  if (fresh.surface) {
-    fresh.width = cairo_image_surface_get_width(fresh.surface.get());
-    fresh.height = cairo_image_surface_get_height(fresh.surface.get());
-  }
-  variants.insert(variants.begin(), std::move(fresh));
-  while (variants.size() > kVariantsPerElement) {
-    _recycle(std::move(variants.back().surface));
-    variants.pop_back();
-  }
-  return &variants.front();
-}
+// ---------------------------------------------------------------- frames
 
 void EmulatorCanvas::_collectOps(const SceneNode& node, std::vector<DrawOp>& ops) {
   if (node.kind == SceneNode::Kind::sliderOverlay) return;  // takes touches, draws nothing
+  const CanvasTransform t = transform();
   const bool group = node.opacity < 1 && !node.children.empty();
-  if (group) ops.push_back({DrawOp::Kind::pushGroup, node.identity, 0, nullptr, {}, node.opacity});
+  if (group) ops.push_back({DrawOp::Kind::pushGroup, node.slot, 0, {}, node.opacity, 0});
+  const auto collectChildren = [&] {
+    for (const auto& child : node.children) _collectOps(child, ops);
+    if (group) ops.push_back({DrawOp::Kind::popGroup, node.slot, 0, {}, node.opacity, 0});
+  };
   if (node.kind == SceneNode::Kind::pageBackground && !node.backgroundImage) {
     // A plain opaque page colour is filled straight into the frame: no
     // picture as large as the screen to blend.
-    auto fill = pageFill(node.page);
+    auto fill = ScenePainter::pageFillOf(node.page);
     if (fill && fill->alpha >= 1) {
-      const CanvasTransform t = transform();
-      int x0 = static_cast<int>(std::lround(t.toDeviceX(node.x))), y0 = static_cast<int>(std::lround(t.toDeviceY(node.y)));
-      int x1 = static_cast<int>(std::lround(t.toDeviceX(node.x + node.width)));
-      int y1 = static_cast<int>(std::lround(t.toDeviceY(node.y + node.height)));
-      DrawOp op{DrawOp::Kind::solid, node.identity, 0, nullptr, {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)}, 1};
+      auto px = [](double v, int size) { return geometry::clampToInt(std::round(v), 0, size); };
+      int x0 = px(t.toDeviceX(node.x), _viewportWidth), y0 = px(t.toDeviceY(node.y), _viewportHeight);
+      int x1 = px(t.toDeviceX(node.x + node.width), _viewportWidth);
+      int y1 = px(t.toDeviceY(node.y + node.height), _viewportHeight);
+      DrawOp op{DrawOp::Kind::solid, node.slot, 0, {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)}, 1, 0};
       op.key = (static_cast<size_t>(fill->red) << 16) | (static_cast<size_t>(fill->green) << 8) |
                static_cast<size_t>(fill->blue);
       ops.push_back(op);
-      for (const auto& child : node.children) _collectOps(child, ops);
+      collectChildren();
       return;
     }
   }
-  const Picture* picture = _pictureFor(node);
-  if (picture && picture->surface) {
-    const CanvasTransform t = transform();
-    cairo_rectangle_int_t bounds{static_cast<int>(std::floor(t.toDeviceX(node.x))) + picture->relX,
-                                 static_cast<int>(std::floor(t.toDeviceY(node.y))) + picture->relY, picture->width,
-                                 picture->height};
-    ops.push_back({DrawOp::Kind::picture, node.identity, picture->key, picture->surface.get(), bounds,
-                   group ? 1.0 : node.opacity});
+  const double dx = t.toDeviceX(node.x), dy = t.toDeviceY(node.y);
+  const auto full = deviceBounds(t, node.x, node.y, _painter.extent(node));
+  if (!full) {
+    // Nothing of it could be seen, and Cairo cannot place it.
+    if (_reported.insert(node.slot).second)
+      log::line("[qen-r] " + node.identity + " lies too far outside the screen to be drawn; left out");
+    collectChildren();
+    return;
   }
-  for (const auto& child : node.children) _collectOps(child, ops);
-  if (group) ops.push_back({DrawOp::Kind::popGroup, node.identity, 0, nullptr, {}, node.opacity});
+  // The box's origin lies inside its extent, so it is in range too.
+  const int originX = static_cast<int>(std::floor(dx)), originY = static_cast<int>(std::floor(dy));
+  const cairo_rectangle_int_t screen{-kScreenMargin, -kScreenMargin, _viewportWidth + 2 * kScreenMargin,
+                                     _viewportHeight + 2 * kScreenMargin};
+  cairo_rectangle_int_t bounds = geometry::intersect(*full, screen);
+  if (geometry::isEmpty(bounds)) bounds = {0, 0, 0, 0};
+  // The fraction of a device pixel at which the node starts changes how it is
+  // rasterised, so it is part of the key.
+  size_t key = mix(node.contentHash, static_cast<size_t>(std::lround((dx - originX) * 64)));
+  key = mix(key, static_cast<size_t>(std::lround((dy - originY) * 64)));
+  const cairo_rectangle_int_t placement{bounds.x - originX, bounds.y - originY, bounds.width, bounds.height};
+  PictureStore::SlotRef slot = _store.shown(node.slot, key, placement);
+  ops.push_back({DrawOp::Kind::picture, node.slot, key, bounds, group ? 1.0 : node.opacity, _items.size()});
+  _items.push_back({&node, originX, originY, slot});
+  collectChildren();
 }
 
-// ---------------------------------------------------------------- frames
-
-CairoSurfacePtr EmulatorCanvas::_surface(int width, int height) {
-  auto it = _spareSurfaces.find((static_cast<unsigned long long>(width) << 32) | static_cast<unsigned>(height));
-  if (it == _spareSurfaces.end() || it->second.empty())
-    return CairoSurfacePtr(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-  CairoSurfacePtr surface = std::move(it->second.back());
-  it->second.pop_back();
-  size_t bytes = static_cast<size_t>(cairo_image_surface_get_stride(surface.get())) * static_cast<size_t>(height);
-  _spareBytes -= bytes;
-  cairo_surface_flush(surface.get());
-  std::memset(cairo_image_surface_get_data(surface.get()), 0, bytes);
-  cairo_surface_mark_dirty(surface.get());
-  return surface;
-}
-
-void EmulatorCanvas::_recycle(CairoSurfacePtr surface) {
-  if (!surface) return;
-  int w = cairo_image_surface_get_width(surface.get()), h = cairo_image_surface_get_height(surface.get());
-  size_t bytes = static_cast<size_t>(cairo_image_surface_get_stride(surface.get())) * static_cast<size_t>(h);
-  if (_spareBytes + bytes > kMaxSpareBytes) return;
-  _spareBytes += bytes;
-  _spareSurfaces[(static_cast<unsigned long long>(w) << 32) | static_cast<unsigned>(h)].push_back(std::move(surface));
+FramePixels EmulatorCanvas::_pixelsFor(const DrawOp& op, const cairo_rectangle_int_t& needed) {
+  const FrameItem& item = _items[op.item];
+  const CanvasTransform t = transform();
+  return _store.pixels(item.slot, op.bounds, needed,
+                       [this, &item, &t](cairo_t* cr, int x, int y) { _painter.paint(*item.node, t, cr, x, y); });
 }
 
 void EmulatorCanvas::_ensureBacking() {
   if (_backing || _viewportWidth <= 0 || _viewportHeight <= 0) return;
-  _backing.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, _viewportWidth, _viewportHeight));
+  CairoSurfacePtr backing(cairo_image_surface_create(CAIRO_FORMAT_RGB24, _viewportWidth, _viewportHeight));
+  if (cairo_surface_status(backing.get()) != CAIRO_STATUS_SUCCESS) {
+    if (_reported.insert("backing").second)
+      log::line("[qen-r] no frame picture of " + std::to_string(_viewportWidth) + "x" +
+                std::to_string(_viewportHeight) + " px could be made: " +
+                cairo_status_to_string(cairo_surface_status(backing.get())));
+    return;
+  }
+  _backing = std::move(backing);
   _needsFullRepaint = true;
+}
+
+void EmulatorCanvas::_updatePins() {
+  std::vector<std::string> wanted = _builder.picturePaths();
+  for (const auto& [ticket, paths] : _preloading) wanted.insert(wanted.end(), paths.begin(), paths.end());
+  wanted.insert(wanted.end(), _justPreloaded.begin(), _justPreloaded.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted == _pinned) return;
+  _pinned = std::move(wanted);
+  if (_pinned.empty())
+    EmulatorImageCache::instance().releasePins(this);
+  else
+    EmulatorImageCache::instance().setPinned(this, _pinned);
 }
 
 void EmulatorCanvas::renderFrame() {
   _ensureBacking();
   if (!_backing) return;
-  _scene = _buildScene();
+  _scene = _builder.build(_currentPage, _shownSubpages, canvasWidth(), canvasHeight());
+  _store.beginFrame();
+  _items.clear();
   std::vector<DrawOp> ops;
   for (const auto& node : _scene) _collectOps(node, ops);
 
   _lastDamage = FrameCompositor::damageBetween(_previousOps, ops, _needsFullRepaint, _viewportWidth, _viewportHeight);
-  if (!_lastDamage.empty()) FrameCompositor::repaint(_backing.get(), ops, _lastDamage);
+  if (!_lastDamage.empty())
+    FrameCompositor::repaint(_backing.get(), ops, _lastDamage,
+                             [this, &ops](size_t i, const cairo_rectangle_int_t& needed) {
+                               return _pixelsFor(ops[i], needed);
+                             });
   _previousOps = std::move(ops);
   _needsFullRepaint = false;
+  _store.endFrame();
 
   // Keep only what this frame used.
   std::unordered_set<std::string> used;
   _hitOrder.clear();
   std::function<void(const SceneNode&)> visit = [&](const SceneNode& n) {
-    used.insert(n.identity);
+    used.insert(n.slot);
     _hitOrder.push_back(&n);
     for (const auto& c : n.children) visit(c);
   };
   for (const auto& n : _scene) visit(n);
-  for (auto it = _pictures.begin(); it != _pictures.end();) {
-    if (used.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    for (auto& picture : it->second) _recycle(std::move(picture.surface));
-    it = _pictures.erase(it);
-  }
-  std::erase_if(_derived, [&](const auto& kv) { return !used.contains(kv.first); });
-  std::erase_if(_shownBackgrounds, [&](const auto& kv) { return !used.contains(kv.first); });
-  std::erase_if(_sliders, [&](const auto& kv) { return !used.contains(kv.first); });
+  _builder.keepOnly(used);
+  _painter.keepOnly(used);
+  _justPreloaded.clear();
+  _updatePins();
 
   if (!_firstFrameDone) {
     _firstFrameDone = true;
@@ -641,7 +351,10 @@ Task<void> EmulatorCanvas::_releaseHandling(Json* element) {
 
 void EmulatorCanvas::renderProject() {
   Json* pages = doc::member(_document, "pages");
-  if (!pages || !pages->is_array() || pages->empty()) return;
+  if (!pages || !pages->is_array() || pages->empty()) {
+    _startPageUnavailable("the project has no pages");
+    return;
+  }
   // The start page: a page whose id, else whose name, is the very text of
   // "start_page" (a numeric id never matches); else the first page.
   Json* start = nullptr;
@@ -659,11 +372,40 @@ void EmulatorCanvas::renderProject() {
     }
   }
   if (!start) start = &(*pages)[0];
-  if (!start->is_object()) return;
+  if (!start->is_object()) {
+    _startPageUnavailable("the start page is no page object");
+    return;
+  }
   StateHelpers::resetLocalFeedbackStatesOnPage(*start);
   auto id = PageRefs::canonicalId(*start);
-  if (!id) return;
-  _tasks.spawn(_changePage(*id, true), "[qen-r] start page: ");
+  if (!id) {
+    _startPageUnavailable("the start page has neither id nor name");
+    return;
+  }
+  auto show = [](EmulatorCanvas* self, Alive alive, std::string id) -> Task<void> {
+    try {
+      auto change = self->_changePage(id, true, true);
+      co_await std::move(change);
+    } catch (const std::exception& e) {
+      if (alive && self->_startPage == StartPage::pending) self->_startPageUnavailable(e.what());
+      co_return;
+    }
+    if (alive && self->_startPage == StartPage::pending)
+      self->_startPageUnavailable("the start page " + id + " could not be shown");
+  };
+  _tasks.spawn(show(this, _life.watch(), *id), "[qen-r] start page: ");
+}
+
+void EmulatorCanvas::_startPageUnavailable(std::string reason) {
+  _startPage = StartPage::unavailable;
+  _startPageProblem = std::move(reason);
+  // Whoever handles it reports it; nobody else hears of it but the log.
+  auto handler = _onStartPageFailed;  // may destroy this canvas
+  if (!handler) {
+    log::line("[qen-r] no start page: " + _startPageProblem);
+    return;
+  }
+  handler(_startPageProblem);
 }
 
 Task<void> EmulatorCanvas::loadPage(std::string reference, bool pushHistory) {
@@ -681,7 +423,7 @@ Task<void> EmulatorCanvas::_runPageActions(std::string pageId, const char* listK
   co_await std::move(run);
 }
 
-Task<void> EmulatorCanvas::_changePage(std::string reference, bool pushHistory) {
+Task<void> EmulatorCanvas::_changePage(std::string reference, bool pushHistory, bool isStart) {
   Alive alive = _life.watch();
   Json* page = PageRefs::findPage(_document, reference);
   if (!page) co_return;
@@ -706,12 +448,12 @@ Task<void> EmulatorCanvas::_changePage(std::string reference, bool pushHistory) 
   // Every picture of the page is decoded before it is shown.
   page = PageRefs::findPage(_document, *newId);
   if (!page) co_return;
-  auto preload = EmulatorImageCache::instance().preload(
-      EmulatorImageCache::pathsOnPage(*page, doc::text(doc::member(_document, "_project_path"))));
+  auto preload = _preloadPictures(*page, isStart);
   co_await std::move(preload);
   if (!alive) co_return;
 
   _currentPage = *newId;
+  if (isStart) _startPage = StartPage::shown;
   _shownSubpages.clear();
   _runner.currentPageId = *newId;
   _runner.openSubpageIds.clear();
@@ -733,6 +475,67 @@ Task<void> EmulatorCanvas::_changePage(std::string reference, bool pushHistory) 
   } catch (const std::exception& e) {
     log::error("[qen-r] page show actions: ", e);
   }
+}
+
+Task<void> EmulatorCanvas::_preloadPictures(const Json& page, bool isStart) {
+  auto& cache = EmulatorImageCache::instance();
+  // `page` is not looked at after the first wait: the document may change.
+  const std::string pageName = PageRefs::canonicalId(page).value_or("");
+  std::vector<std::string> paths =
+      EmulatorImageCache::pathsOnPage(page, doc::text(doc::member(_document, "_project_path")));
+  // Pictures that failed before are not decoded again.
+  std::vector<std::string> failed;
+  std::erase_if(paths, [&](const std::string& path) {
+    if (!_builder.hasFailed(path)) return false;
+    failed.push_back(path);
+    return true;
+  });
+  std::string why = "it cannot be decoded";
+  if (failed.empty() || isStart) {
+    // Kept in the image cache while they load and until a frame shows them,
+    // however large they are together.
+    const int ticket = ++_preloadCount;
+    _preloading[ticket] = paths;
+    _updatePins();
+    Alive alive = _life.watch();
+    std::exception_ptr error;
+    try {
+      auto loading = cache.preload(paths);
+      co_await std::move(loading);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!alive) co_return;
+    _preloading.erase(ticket);
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        why = e.what();
+      } catch (...) {
+      }
+      // Those that loaded are in the cache (pinned); the others failed.
+      for (const auto& path : paths)
+        if (!cache.imageForPathSync(path) && g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR))
+          failed.push_back(path);
+      for (const auto& path : failed) _builder.markFailed(path);
+    } else {
+      _justPreloaded.insert(_justPreloaded.end(), paths.begin(), paths.end());
+    }
+    _updatePins();
+    if (!error) co_return;
+    if (failed.empty()) failed.push_back("of the page");
+  }
+  std::string files;
+  for (const auto& path : failed) files += (files.empty() ? "" : ", ") + path;
+  if (isStart) {
+    // No page is shown yet, so there is none to keep: the start page is
+    // shown without the picture.
+    log::line("[qen-r] start page " + pageName + " shown without picture " + files + ": " + why);
+    co_return;
+  }
+  log::line("[qen-r] page " + pageName + " not shown: picture " + files + ": " + why);
+  throw Error("picture " + files + " cannot be shown: " + why);
 }
 
 }  // namespace qen

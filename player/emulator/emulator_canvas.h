@@ -19,28 +19,38 @@
 #include "emulator/canvas_scene.h"
 #include "emulator/canvas_transform.h"
 #include "emulator/frame_compositor.h"
-#include "emulator/layer_cache.h"
+#include "emulator/picture_store.h"
+#include "emulator/scene_builder.h"
+#include "emulator/scene_painter.h"
 
 typedef struct _GtkWidget GtkWidget;
 
 namespace qen {
-
-class EmulatorCustomSlider;
 
 // Draws the shown project (the current page, and the shown sub-pages over it)
 // onto the scaled design canvas, and turns touches on elements into their
 // press and release action lists.
 //
 // Every frame is built anew from the document, but only what changed is
-// painted again: each element keeps its painted picture (keyed by its
-// identity and everything the picture is painted from), changed pictures
-// mark their area as damaged, and the damaged area of the backing picture is
-// repainted from the pictures. The backing picture is presented with one blit.
+// painted again: each node of the frame has a slot (its layer's position and
+// its identity) in the picture store, which keeps painted pictures within a
+// byte budget; changed nodes mark their area as damaged, and the damaged area
+// of the backing picture is repainted from the pictures (or straight from the
+// document where no picture is kept). The backing picture is presented with
+// one blit.
 class EmulatorCanvas {
  public:
   using RegisterCallback = std::function<void(const std::string& pageId, const std::string& elementId,
                                               std::function<void()> refresh, Json* element)>;
   enum class PointerKind { touch, mouse };
+  // Whether the first page could be shown.
+  enum class StartPage { pending, shown, unavailable };
+
+  // Design canvas sizes that are no finite number of at least 1 unit give
+  // the default size; larger ones are capped here.
+  static constexpr double kDefaultCanvasWidth = 1920;
+  static constexpr double kDefaultCanvasHeight = 1200;
+  static constexpr double kMaxCanvasSize = 32768;
 
   EmulatorCanvas(Json& document, CanvasRunner& runner, RegisterCallback onRegister,
                  std::function<void()> onPageChanged);
@@ -87,31 +97,45 @@ class EmulatorCanvas {
   const std::optional<std::string>& currentPage() const { return _currentPage; }
   const std::vector<std::string>& shownSubpages() const { return _shownSubpages; }
   // True while pictures that the current frame needs are still loading.
-  bool loadingImages() const { return !_loadingImages.empty(); }
+  bool loadingImages() const { return _builder.loadingImages(); }
+
+  // The first page: pending until it is shown, or unavailable (no pages, the
+  // start page is no page object or has neither id nor name). The handler is
+  // called once when it turns out unavailable, with the reason (without a
+  // handler the reason is logged), so that the application can treat the
+  // project as one that failed to load.
+  StartPage startPage() const { return _startPage; }
+  const std::string& startPageProblem() const { return _startPageProblem; }
+  void setStartPageFailedHandler(std::function<void(const std::string& reason)> handler) {
+    _onStartPageFailed = std::move(handler);
+  }
+
+  // Painted pictures: the budget comes from the setting
+  // "picture_store_max_bytes" (default: PictureStore::defaultBudget of the
+  // viewport) unless set here.
+  void setPictureBudget(size_t bytes);
+  const PictureStore& pictures() const { return _store; }
+  PictureStore& picturesForTesting() { return _store; }
 
  private:
-  struct Picture;
-  struct Derived;
+  // A node of the current frame that draws a picture step.
+  struct FrameItem {
+    const SceneNode* node = nullptr;
+    int originX = 0, originY = 0;  // the node's whole-pixel device origin
+    PictureStore::SlotRef slot = nullptr;
+  };
   struct PointerState {
     Json* element = nullptr;
     bool pressed = false;
   };
 
-  // Frame building.
-  std::vector<SceneNode> _buildScene();
-  void _buildPageLayer(const Json& page, bool isSubpage, std::vector<SceneNode>& out);
-  bool _buildElement(Json& element, const std::string& pageId, const std::string& indexPath, double parentX,
-                     double parentY, bool parentTakesTouch, SceneNode& out);
+  // Frames.
   void _registerElement(const std::string& pageId, Json& element);
-  CairoImage _imageFor(const std::string& path);
-
-  // Pictures and painting.
   void _collectOps(const SceneNode& node, std::vector<DrawOp>& ops);
-  const Picture* _pictureFor(const SceneNode& node);
-  CairoSurfacePtr _paintPicture(const SceneNode& node, int& originX, int& originY);
+  FramePixels _pixelsFor(const DrawOp& op, const cairo_rectangle_int_t& needed);
   void _ensureBacking();
-  CairoSurfacePtr _surface(int width, int height);
-  void _recycle(CairoSurfacePtr surface);
+  void _applyBudget();
+  void _updatePins();
 
   // Touch.
   const SceneNode* _hitTest(double canvasX, double canvasY) const;
@@ -122,8 +146,10 @@ class EmulatorCanvas {
   Task<void> _runElementList(Json* element, const char* listKey);
 
   // Navigation.
-  Task<void> _changePage(std::string reference, bool pushHistory);
+  Task<void> _changePage(std::string reference, bool pushHistory, bool isStart = false);
+  Task<void> _preloadPictures(const Json& page, bool isStart);
   Task<void> _runPageActions(std::string pageId, const char* listKey);
+  void _startPageUnavailable(std::string reason);
 
   Json& _document;
   CanvasRunner& _runner;
@@ -135,6 +161,9 @@ class EmulatorCanvas {
   std::optional<std::string> _currentPage;
   std::vector<std::string> _shownSubpages;
   bool _firstFrameDone = false;
+  StartPage _startPage = StartPage::pending;
+  std::string _startPageProblem;
+  std::function<void(const std::string&)> _onStartPageFailed;
 
   int _viewportWidth = 0;
   int _viewportHeight = 0;
@@ -144,18 +173,19 @@ class EmulatorCanvas {
   std::vector<cairo_rectangle_int_t> _lastDamage;
   std::vector<SceneNode> _scene;
   std::vector<const SceneNode*> _hitOrder;  // paint order
+  std::vector<FrameItem> _items;
 
-  std::unordered_map<std::string, std::vector<Picture>> _pictures;  // by identity, newest first
-  std::unordered_map<std::string, Derived> _derived;                // by identity
-  std::unordered_map<std::string, CairoImage> _shownBackgrounds;    // by identity
-  std::unordered_map<std::string, std::unique_ptr<EmulatorCustomSlider>> _sliders;
-  LayerCache _layerCache;
-  // Surfaces of replaced pictures, reused by size: allocating fresh pixel
-  // memory is far dearer than clearing old.
-  std::unordered_map<unsigned long long, std::vector<CairoSurfacePtr>> _spareSurfaces;
-  size_t _spareBytes = 0;
-  std::set<std::string> _loadingImages;
-  std::set<std::string> _failedImages;
+  SceneBuilder _builder;
+  ScenePainter _painter;
+  PictureStore _store;
+  std::optional<size_t> _budgetOverride;
+  std::set<std::string> _reported;  // problems logged once
+  // Picture files kept in the image cache for this canvas: those of the last
+  // frame and those of pages being preloaded.
+  std::map<int, std::vector<std::string>> _preloading;
+  std::vector<std::string> _justPreloaded;  // until the next frame shows them
+  int _preloadCount = 0;
+  std::vector<std::string> _pinned;
 
   std::map<long, PointerState> _pointers;
   TaskScope _tasks;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/text.h"
+#include "emulator/canvas_transform.h"
 #include "emulator/emulator_image_cache.h"
 #include "emulator/icon_symbol.h"
 #include "emulator/slider_colors.h"
@@ -45,7 +46,14 @@ std::string orientationOf(const Json& trackStyle) {
 double ratioOf(const Json& element) {
   auto [up, down] = SliderHelpers::sliderLimitsFromElement(element);
   const Json* value = doc::member(doc::member(element, "attributes"), "Value");
-  return SliderHelpers::sliderRatio(down, up, text::parseReal(doc::text(value)).value_or(0));
+  double ratio = SliderHelpers::sliderRatio(down, up, text::parseReal(doc::text(value)).value_or(0));
+  // Limits far apart (1e308 and -1e308) make no number of their span.
+  return std::isnan(ratio) ? 0 : std::clamp(ratio, 0.0, 1.0);
+}
+
+// A rectangle whose every side is a finite number within reach.
+RectLTRB bounded(const RectLTRB& r) {
+  return {geometry::units(r.left), geometry::units(r.top), geometry::units(r.right), geometry::units(r.bottom)};
 }
 
 bool hasArea(const RectLTRB& r) { return r.width() > 0 && r.height() > 0; }
@@ -105,8 +113,8 @@ void SliderTrackPainter::paint(cairo_t* cr, double width, double height) const {
 
 void SliderTrackPainter::_drawState(cairo_t* cr, const Json& style, double width, double height) const {
   auto fill = colourOf(style, "background-color");
-  double radius = StateHelpers::parsePx(doc::member(style, "border-radius"), 0);
-  double border = StateHelpers::parsePx(doc::member(style, "border-width"), 0);
+  double radius = geometry::extent(StateHelpers::parsePx(doc::member(style, "border-radius"), 0));
+  double border = geometry::extent(StateHelpers::parsePx(doc::member(style, "border-width"), 0));
   auto borderColour = colourOf(style, "border-color");
 
   if (fill) {
@@ -172,11 +180,12 @@ void SliderTrackPainter::_paintTextures(cairo_t* cr, const Json& style, const Re
 void SliderTrackPainter::_paintIconGlyph(cairo_t* cr, const Json& style, const std::string& glyph,
                                          const RectLTRB& part, double width, double height) const {
   TextStyle textStyle = IconSymbol::textStyle(style);
+  textStyle.size = std::isnan(textStyle.size) ? 0 : std::clamp(textStyle.size, 0.0, geometry::kMaxFontSize);
   auto [measuredWidth, measuredHeight] = IconSymbol::measureGlyph(glyph, textStyle);
   int glyphWidth = static_cast<int>(std::clamp(std::ceil(measuredWidth), kMinGlyphExtent, kMaxGlyphExtent));
   int glyphHeight = static_cast<int>(std::clamp(std::ceil(measuredHeight), kMinGlyphExtent, kMaxGlyphExtent));
   auto p = TextureLayout::computePlacement(glyphHeight, glyphWidth, kIconKind, style, height, width);
-  if (!(p.width > 0) || !(p.height > 0)) return;
+  if (!(p.width > 0) || !(p.height > 0) || !geometry::glyphSizeDrawable(cr, std::min(p.width, p.height))) return;
   cairo_save(cr);
   clipTo(cr, part);
   TextPainter::paintGlyphFitted(cr, glyph, textStyle, p.left, p.top, p.width, p.height);
@@ -200,7 +209,7 @@ std::vector<std::string> EmulatorCustomSlider::texturePaths(const Json& element,
 
 RectLTRB EmulatorCustomSlider::knobRect(const Json& element, double width, double height) {
   const Json& track = stylesOf(element).track;
-  return sliderKnobRectInTrack(orientationOf(track), width, height, track, ratioOf(element));
+  return bounded(sliderKnobRectInTrack(orientationOf(track), width, height, track, ratioOf(element)));
 }
 
 void EmulatorCustomSlider::update(const Json& element) {
@@ -253,7 +262,7 @@ void EmulatorCustomSlider::paint(cairo_t* cr, double width, double height, const
   cairo_save(cr);
   SliderTrackPainter(styles.track, styles.fill, orientation, ratio, _projectPath, _images).paint(cr, width, height);
 
-  RectLTRB knob = sliderKnobRectInTrack(orientation, width, height, styles.track, ratio);
+  RectLTRB knob = bounded(sliderKnobRectInTrack(orientation, width, height, styles.track, ratio));
   if (hasArea(knob)) {
     std::string colourText = doc::textIfPresent(doc::member(styles.track, "slider-touch-color")).value_or("#ffffff");
     Colour colour = SliderColors::parse(colourText).value_or(kWhite);

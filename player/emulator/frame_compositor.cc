@@ -2,9 +2,11 @@
 
 #include <pixman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/cairo_ptr.h"
+#include "emulator/canvas_transform.h"
 
 namespace qen {
 
@@ -28,6 +30,9 @@ std::vector<cairo_rectangle_int_t> FrameCompositor::damageBetween(const std::vec
     cairo_rectangle_int_t all{0, 0, width, height};
     damage = cairo_region_create_rectangle(&all);
   }
+  // Nothing outside the screen is ever drawn.
+  cairo_rectangle_int_t screen{0, 0, std::max(0, width), std::max(0, height)};
+  cairo_region_intersect_rectangle(damage, &screen);
   std::vector<cairo_rectangle_int_t> rects;
   for (int i = 0; i < cairo_region_num_rectangles(damage); ++i) {
     cairo_rectangle_int_t r;
@@ -56,7 +61,7 @@ pixman_image_t* pixmanView(cairo_surface_t* surface) {
 }  // namespace
 
 void FrameCompositor::repaint(cairo_surface_t* backing, const std::vector<DrawOp>& ops,
-                              const std::vector<cairo_rectangle_int_t>& damageRects) {
+                              const std::vector<cairo_rectangle_int_t>& damageRects, const PixelSource& pixelSource) {
   cairo_region_t* damage = cairo_region_create_rectangles(damageRects.data(), static_cast<int>(damageRects.size()));
   cairo_rectangle_int_t extents;
   cairo_region_get_extents(damage, &extents);
@@ -117,29 +122,35 @@ void FrameCompositor::repaint(cairo_surface_t* backing, const std::vector<DrawOp
         pixman_image_unref(solid);
         break;
       }
-      case DrawOp::Kind::picture:
-        if (!intersects(op.bounds, extents) ||
-            cairo_region_contains_rectangle(damage, &op.bounds) == CAIRO_REGION_OVERLAP_OUT)
+      case DrawOp::Kind::picture: {
+        cairo_rectangle_int_t needed = geometry::intersect(op.bounds, extents);
+        if (geometry::isEmpty(needed) || cairo_region_contains_rectangle(damage, &needed) == CAIRO_REGION_OVERLAP_OUT)
           break;
+        FramePixels pixels = pixelSource(static_cast<size_t>(&op - ops.data()), needed);
+        if (!pixels.surface) break;
         if (groupDepth == 0 && op.alpha >= 1) {
           if (cairoDirty) {
             cairo_surface_flush(backing);
             cairoDirty = false;
           }
-          pixman_image_t* source = pixmanView(op.surface);
-          pixman_image_composite32(PIXMAN_OP_OVER, source, nullptr, target, 0, 0, 0, 0, op.bounds.x, op.bounds.y,
-                                   op.bounds.width, op.bounds.height);
+          pixman_image_t* source = pixmanView(pixels.surface);
+          pixman_image_composite32(PIXMAN_OP_OVER, source, nullptr, target, 0, 0, 0, 0, pixels.x, pixels.y,
+                                   cairo_image_surface_get_width(pixels.surface),
+                                   cairo_image_surface_get_height(pixels.surface));
           pixman_image_unref(source);
           break;
         }
         if (groupDepth == 0) cairo_surface_mark_dirty(backing);
-        cairo_set_source_surface(cr.get(), op.surface, op.bounds.x, op.bounds.y);
+        cairo_set_source_surface(cr.get(), pixels.surface, pixels.x, pixels.y);
         if (op.alpha >= 1)
           cairo_paint(cr.get());
         else
           cairo_paint_with_alpha(cr.get(), op.alpha);
+        // Scratch pixels are reused by the next call: Cairo must not keep them.
+        cairo_set_source_rgb(cr.get(), 0, 0, 0);
         cairoDirty = true;
         break;
+      }
     }
   }
   cr.reset();

@@ -3,21 +3,23 @@
 #include <cairo.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace qen {
 
-// One step of replaying a frame: draw a picture (with an opacity), fill a
-// plain opaque colour (`key` holds its RGB), or open / close an opacity group
-// around an element with its children.
+// One step of replaying a frame: draw a node's pixels (with an opacity), fill
+// a plain opaque colour (`key` holds its RGB), or open / close an opacity
+// group around an element with its children. Bounds are device pixels, kept
+// within the screen (plus a small margin) by whoever makes the step.
 struct DrawOp {
   enum class Kind { picture, solid, pushGroup, popGroup } kind = Kind::picture;
-  std::string identity;
-  size_t key = 0;
-  cairo_surface_t* surface = nullptr;
+  std::string identity;  // unique in the frame
+  size_t key = 0;        // what the pixels are painted from
   cairo_rectangle_int_t bounds{};
   double alpha = 1;
+  size_t item = 0;  // the maker's own index for the node
   bool operator==(const DrawOp& o) const {
     return kind == o.kind && identity == o.identity && key == o.key && bounds.x == o.bounds.x &&
            bounds.y == o.bounds.y && bounds.width == o.bounds.width && bounds.height == o.bounds.height &&
@@ -25,10 +27,22 @@ struct DrawOp {
   }
 };
 
+// A picture's pixels for a step: the surface's top-left pixel lies at device
+// position (x, y). No surface: nothing to draw.
+struct FramePixels {
+  cairo_surface_t* surface = nullptr;
+  int x = 0;
+  int y = 0;
+};
+
 // Turns a frame's steps into pixels: finds what changed since the previous
 // frame and repaints only that area of the backing picture.
 class FrameCompositor {
  public:
+  // Pixels of the picture step `op` (an index into the steps) covering at
+  // least `needed`; valid until the next call.
+  using PixelSource = std::function<FramePixels(size_t op, const cairo_rectangle_int_t& needed)>;
+
   // The device area that differs between two frames: the old and new places
   // of every picture that changed, or the whole viewport when the frames
   // have another shape (elements shown, hidden, reordered) or `full` is set.
@@ -37,7 +51,7 @@ class FrameCompositor {
                                                           int height);
   // Repaints the damaged area of `backing` (black, then every step).
   static void repaint(cairo_surface_t* backing, const std::vector<DrawOp>& ops,
-                      const std::vector<cairo_rectangle_int_t>& damage);
+                      const std::vector<cairo_rectangle_int_t>& damage, const PixelSource& pixels);
 };
 
 }  // namespace qen

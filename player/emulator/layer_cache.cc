@@ -7,6 +7,8 @@
 namespace qen {
 
 namespace {
+// Device offsets beyond this are painted straight (pixman's coordinates).
+constexpr double kMaxOffset = 1 << 22;
 size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
 }  // namespace
 
@@ -16,9 +18,17 @@ void LayerCache::blend(cairo_t* cr, size_t key, double x, double y, double width
   cairo_get_matrix(cr, &m);
   double dx = x, dy = y;
   cairo_user_to_device(cr, &dx, &dy);
+  const double w = std::ceil(width * m.xx) + 3, h = std::ceil(height * m.yy) + 3;
+  // A large layer (or one whose numbers are out of all range) is painted
+  // straight: it is seldom alike another, and keeping it costs more than
+  // painting it. Cairo clips it to the target.
+  if (!(w * h <= static_cast<double>(_maxLayerPixels)) || !(std::fabs(dx) <= kMaxOffset) ||
+      !(std::fabs(dy) <= kMaxOffset)) {
+    if (w > 0 && h > 0) paint(cr);
+    return;
+  }
   int ix = static_cast<int>(std::floor(dx)) - 1, iy = static_cast<int>(std::floor(dy)) - 1;
-  int iw = static_cast<int>(std::ceil(width * m.xx)) + 3, ih = static_cast<int>(std::ceil(height * m.yy)) + 3;
-  if (iw <= 0 || ih <= 0 || iw > 16384 || ih > 16384) return;
+  int iw = static_cast<int>(w), ih = static_cast<int>(h);
   // Painted for this scale and fraction of a pixel, a layer fits any
   // whole-pixel position.
   std::hash<double> hd;
@@ -27,6 +37,10 @@ void LayerCache::blend(cairo_t* cr, size_t key, double x, double y, double width
   cairo_surface_t* surface = _find(key);
   if (!surface) {
     CairoSurfacePtr fresh(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, iw, ih));
+    if (cairo_surface_status(fresh.get()) != CAIRO_STATUS_SUCCESS) {
+      paint(cr);  // no memory for a layer: painted straight
+      return;
+    }
     CairoPtr lc(cairo_create(fresh.get()));
     cairo_matrix_t shifted = m;
     shifted.x0 -= ix;

@@ -15,10 +15,13 @@ namespace qen {
 // elements of a canvas and keyed by everything they are painted from,
 // including their fraction of a device pixel. Many elements look alike, and an
 // element that changes state usually keeps its label: painting such a layer
-// again is replaced by one blend.
+// again is replaced by one blend. Only small layers are kept: a large one is
+// seldom alike another and is about as dear to blend as to paint.
 class LayerCache {
  public:
-  explicit LayerCache(size_t maxBytes = 64u << 20) : _maxBytes(maxBytes) {}
+  // Layers of more than `maxLayerPixels` are painted straight, never kept.
+  explicit LayerCache(size_t maxBytes = 16u << 20, size_t maxLayerPixels = 256 * 256)
+      : _maxBytes(maxBytes), _maxLayerPixels(maxLayerPixels) {}
 
   // Blends the layer painted by `paint` (in the current user space of `cr`)
   // for the local rectangle (x, y, width, height) grown by one device pixel;
@@ -41,6 +44,7 @@ class LayerCache {
   std::list<size_t> _order;  // least recently used first
   size_t _bytes = 0;
   size_t _maxBytes;
+  size_t _maxLayerPixels;
 };
 
 }  // namespace qen

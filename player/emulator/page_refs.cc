@@ -16,7 +16,8 @@ auto* findPageIn(Document& document, const std::string& ref) {
   if (!pages || !pages->is_array()) return PagePointer{nullptr};
   for (auto& page : *pages) {
     if (!page.is_object()) continue;
-    if (doc::text(doc::member(page, "id")) == wanted || doc::text(doc::member(page, "name")) == wanted) return &page;
+    if (doc::trimmedText(doc::member(page, "id")) == wanted || doc::trimmedText(doc::member(page, "name")) == wanted)
+      return &page;
   }
   return PagePointer{nullptr};
 }
@@ -25,11 +26,13 @@ auto* findPageIn(Document& document, const std::string& ref) {
 
 std::optional<std::string> PageRefs::canonicalId(const Json& page) {
   for (std::string_view key : {"id", "name"}) {
-    std::string value = doc::text(doc::member(page, key));
+    std::string value = doc::trimmedText(doc::member(page, key));
     if (!value.empty()) return value;
   }
   return std::nullopt;
 }
+
+std::string PageRefs::idText(const Json& page) { return doc::trimmedText(doc::member(page, "id")); }
 
 Json* PageRefs::findPage(Json& document, const std::string& ref) { return findPageIn(document, ref); }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "emulator/canvas_transform.h"
 
 namespace qen {
 
@@ -97,7 +98,9 @@ TextureLayout::Placement TextureLayout::computePlacement(int pictureHeight, int 
   }
   x += doc::pxNumber(doc::member(style, prefix + "-x"), 0);
   y += doc::pxNumber(doc::member(style, prefix + "-y"), 0);
-  return Placement{w, h, x, y};
+  // Document numbers may be anything up to 1e308: the placement is held to
+  // what can be drawn.
+  return Placement{geometry::extent(w), geometry::extent(h), geometry::units(x), geometry::units(y)};
 }
 
 TextAlign TextureLayout::textAlignFromStyles(const Json& style) {

@@ -30,7 +30,7 @@ class TextureLayout {
   static std::optional<std::string> resolvePath(const Json* value, const std::string& projectFolder);
 
   // Where a picture of the given pixel size lands in a box, for the key prefix
-  // "image" or "icon".
+  // "image" or "icon"; every number finite and within geometry::kMaxUnits.
   static Placement computePlacement(int pictureHeight, int pictureWidth, const std::string& prefix, const Json& style,
                                     double boxHeight, double boxWidth);
 

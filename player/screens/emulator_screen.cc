@@ -2,14 +2,14 @@
 
 namespace qen {
 
-EmulatorScreen::EmulatorScreen(const ProjectDocument& document)
+EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<void()> onSwitchProject)
     // An independent copy: actions change this tree, never the loaded one.
-    : _document(Json::parse(document.dump())) {
+    : _document(Json::parse(document.dump())), _onSwitchProject(std::move(onSwitchProject)) {
   _area = gtk_drawing_area_new();
   g_object_ref_sink(_area);
   gtk_widget_set_can_focus(_area, TRUE);
   gtk_widget_add_events(_area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                   GDK_TOUCH_MASK);
+                                   GDK_TOUCH_MASK | GDK_KEY_PRESS_MASK);
   GtkWidget* area = _area;
   _runner = std::make_unique<LocalFeedbackRunner>([area] { gtk_widget_queue_draw(area); });
   _canvas = std::make_unique<EmulatorCanvas>(
@@ -28,6 +28,7 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document)
   g_signal_connect(_area, "button-release-event", G_CALLBACK(&EmulatorScreen::_onButton), this);
   g_signal_connect(_area, "motion-notify-event", G_CALLBACK(&EmulatorScreen::_onMotion), this);
   g_signal_connect(_area, "touch-event", G_CALLBACK(&EmulatorScreen::_onTouch), this);
+  g_signal_connect(_area, "key-press-event", G_CALLBACK(&EmulatorScreen::_onKey), this);
 }
 
 EmulatorScreen::~EmulatorScreen() {
@@ -95,6 +96,13 @@ gboolean EmulatorScreen::_onTouch(GtkWidget*, GdkEventTouch* event, gpointer dat
     default:
       break;
   }
+  return TRUE;
+}
+
+gboolean EmulatorScreen::_onKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<EmulatorScreen*>(data);
+  if (event->keyval != GDK_KEY_F3) return FALSE;  // no other key is bound
+  if (self->_onSwitchProject) self->_onSwitchProject();
   return TRUE;
 }
 

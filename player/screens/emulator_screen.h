@@ -17,7 +17,9 @@ namespace qen {
 // scaled into the space it gets, centred between black bars.
 class EmulatorScreen {
  public:
-  explicit EmulatorScreen(const ProjectDocument& document);
+  // `onSwitchProject` runs when the user presses F3 (the application then
+  // offers its start menu over the project).
+  explicit EmulatorScreen(const ProjectDocument& document, std::function<void()> onSwitchProject = {});
   ~EmulatorScreen();
   EmulatorScreen(const EmulatorScreen&) = delete;
   EmulatorScreen& operator=(const EmulatorScreen&) = delete;
@@ -40,6 +42,7 @@ class EmulatorScreen {
   static gboolean _onButton(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean _onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
   static gboolean _onTouch(GtkWidget* widget, GdkEventTouch* event, gpointer self);
+  static gboolean _onKey(GtkWidget* widget, GdkEventKey* event, gpointer self);
   void _activity();
 
   Json _document;
@@ -48,6 +51,7 @@ class EmulatorScreen {
   std::unique_ptr<EmulatorCanvas> _canvas;
   GtkWidget* _area = nullptr;
   std::function<void()> _onActivity;
+  std::function<void()> _onSwitchProject;
   unsigned long _framesDrawn = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,7 +20,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/glib_ptr.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "core/text.h"
 
 namespace qen {
@@ -39,25 +43,77 @@ struct ZipFileCloser {
 };
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
+constexpr zip_uint64_t kNotWritten = UINT64_MAX;
+
 struct Entry {
   zip_uint64_t index;
+  std::string name;
   std::string target;
+  uint64_t declaredSize;
 };
 
-ZipPtr openArchive(const std::string& bundle) {
-  int code = 0;
-  zip_t* archive = zip_open(bundle.c_str(), ZIP_RDONLY, &code);
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    if (code == ZIP_ER_OPEN || code == ZIP_ER_NOENT || code == ZIP_ER_READ)
-      throw FileSystemError("Cannot read bundle: " + message, bundle);
-    throw FormatError("Not a valid bundle (" + message + "): " + bundle);
-  }
-  return ZipPtr(archive);
+struct Plan {
+  std::vector<Entry> entries;  // in archive order; kNotWritten for superseded duplicates
+  size_t fileEntries = 0;      // every file entry, written or not
+  uint64_t declaredTotal = 0;  // of the entries that are written
+};
+
+std::string readableBytes(uint64_t bytes) {
+  return takeString(g_format_size_full(bytes, G_FORMAT_SIZE_LONG_FORMAT));
 }
+
+[[noreturn]] void throwOpenError(const std::string& bundle, int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string message = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  if (code == ZIP_ER_OPEN || code == ZIP_ER_NOENT || code == ZIP_ER_READ)
+    throw FileSystemError("Cannot read bundle: " + message, bundle);
+  throw FormatError("Not a valid bundle (" + message + "): " + bundle);
+}
+
+// The bundle, opened once. Every archive handle reads this very file, through
+// its own reopening of /proc/self/fd/N: the same inode (whatever is renamed
+// over the path meanwhile) with its own file offset, which libzip needs since
+// it reads by seek and read. A dup() would share one offset.
+class OpenBundle {
+ public:
+  explicit OpenBundle(std::string path) : _path(std::move(path)) {
+    _fd.reset(::open(_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!_fd) throw FileSystemError(std::string("Cannot read bundle: ") + std::strerror(errno), _path);
+    struct stat st {};
+    if (::fstat(_fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw FileSystemError("Cannot read bundle: not a regular file", _path);
+    _size = static_cast<uint64_t>(st.st_size);
+  }
+
+  uint64_t size() const { return _size; }
+
+  // A handle of its own. Without /proc the first handle reads a duplicate of
+  // the descriptor (alone, so its offset is its own) and there are no others.
+  ZipPtr archive() {
+    int own = ::open(("/proc/self/fd/" + std::to_string(_fd.get())).c_str(), O_RDONLY | O_CLOEXEC);
+    if (own < 0) {
+      if (_handedOut > 0) return nullptr;
+      own = ::fcntl(_fd.get(), F_DUPFD_CLOEXEC, 0);
+      if (own < 0) throw FileSystemError(std::string("Cannot read bundle: ") + std::strerror(errno), _path);
+    }
+    int code = 0;
+    zip_t* archive = zip_fdopen(own, ZIP_RDONLY, &code);
+    if (!archive) {
+      ::close(own);  // zip_fdopen closes it only on success
+      throwOpenError(_path, code);
+    }
+    ++_handedOut;
+    return ZipPtr(archive);
+  }
+
+ private:
+  std::string _path;
+  paths::UniqueFd _fd;
+  uint64_t _size = 0;
+  int _handedOut = 0;
+};
 
 bool isFolderName(std::string_view name) { return text::endsWith(name, "/") || text::endsWith(name, "\\"); }
 
@@ -68,27 +124,61 @@ bool isSymbolicLink(zip_t* archive, zip_uint64_t index) {
   return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
+uint64_t declaredSize(zip_t* archive, zip_uint64_t index, const std::string& name) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    throw FormatError("Bundle entry without a size: " + name);
+  return st.size;
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
 // The file entries to write, in archive order. A name that occurs twice is
 // written once, with the later entry, as a sequential unpack would leave it.
-std::vector<Entry> plannedEntries(zip_t* archive, const std::string& folder, size_t& fileEntries) {
-  std::vector<Entry> entries;
+Plan plan(zip_t* archive, const std::string& folder) {
+  Plan out;
   std::unordered_map<std::string, size_t> byTarget;
   zip_int64_t count = zip_get_num_entries(archive, 0);
-  fileEntries = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
     if (!raw) continue;
     std::string name(raw);
     if (isFolderName(name)) continue;
-    ++fileEntries;
-    if (paths::isAbsolute(name) || isSymbolicLink(archive, static_cast<zip_uint64_t>(i))) continue;
+    ++out.fileEntries;
+    if (paths::isAbsolute(name) || isSymbolicLink(archive, index)) continue;
     std::string target = paths::normalize(folder + "/" + name);
     if (!paths::isInside(target, folder)) continue;
-    if (auto it = byTarget.find(target); it != byTarget.end()) entries[it->second].index = UINT64_MAX;
-    byTarget[target] = entries.size();
-    entries.push_back({static_cast<zip_uint64_t>(i), target});
+    if (auto it = byTarget.find(target); it != byTarget.end()) out.entries[it->second].index = kNotWritten;
+    byTarget[target] = out.entries.size();
+    out.entries.push_back({index, name, target, declaredSize(archive, index, name)});
   }
-  return entries;
+  for (const auto& e : out.entries)
+    if (e.index != kNotWritten) out.declaredTotal = saturatingAdd(out.declaredTotal, e.declaredSize);
+  return out;
+}
+
+// Refuses, before anything is written, a bundle that would fill the disk.
+void checkLimits(const Plan& plan, uint64_t bundleSize, const std::string& bundle, const std::string& folder,
+                 const BundleUnpacker::Limits& limits) {
+  const uint64_t total = plan.declaredTotal;
+  if (total > limits.maxTotalBytes)
+    throw FormatError("Bundle unpacks to " + readableBytes(total) + ", more than the limit of " +
+                      readableBytes(limits.maxTotalBytes) + " (max_bundle_bytes): " + bundle);
+  if (total > limits.expansionFloorBytes && total / std::max<uint64_t>(bundleSize, 1) >= limits.maxExpansion)
+    throw FormatError("Bundle of " + readableBytes(bundleSize) + " unpacks to " + readableBytes(total) +
+                      ", more than " + std::to_string(limits.maxExpansion) +
+                      " times its size (max_bundle_expansion): " + bundle);
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return;  // unknown: the writes will tell
+  uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (saturatingAdd(total, limits.freeSpaceMarginBytes) > available)
+    throw FileSystemError("Not enough free space to unpack the bundle: it needs " + readableBytes(total) + ", " +
+                              readableBytes(available) + " are free",
+                          folder);
 }
 
 void makeParents(const std::string& target) {
@@ -97,46 +187,78 @@ void makeParents(const std::string& target) {
     throw FileSystemError(std::string("Cannot create folder: ") + std::strerror(errno), dir);
 }
 
+void writeAll(int fd, const char* p, size_t left, const std::string& target) {
+  while (left > 0) {
+    ssize_t written = ::write(fd, p, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError(std::string("Cannot write file: ") + std::strerror(errno), target);
+    }
+    p += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+// Inflates one entry, never past the size its directory entry declares: a
+// lying header cannot make it write more than the limits allowed for.
 void writeEntry(zip_t* archive, const Entry& entry, std::vector<char>& buffer) {
   makeParents(entry.target);
   ZipFilePtr source(zip_fopen_index(archive, entry.index, 0));
   if (!source) throw FormatError(std::string("Cannot open bundle entry: ") + zip_strerror(archive));
-  int fd = ::open(entry.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw FileSystemError(std::string("Cannot write file: ") + std::strerror(errno), entry.target);
-  auto closeFd = std::unique_ptr<int, void (*)(int*)>(&fd, [](int* f) { ::close(*f); });
+  paths::UniqueFd fd(::open(entry.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw FileSystemError(std::string("Cannot write file: ") + std::strerror(errno), entry.target);
+  uint64_t written = 0;
   while (true) {
-    zip_int64_t got = zip_fread(source.get(), buffer.data(), buffer.size());
+    // One byte more than is left shows an entry that grows past its size.
+    uint64_t want = std::min<uint64_t>(buffer.size(), entry.declaredSize - written + 1);
+    zip_int64_t got = zip_fread(source.get(), buffer.data(), want);
     if (got < 0)  // also where a CRC mismatch shows, after the bytes were read
-      throw FormatError(std::string("Corrupt bundle entry: ") + zip_file_strerror(source.get()));
+      throw FormatError("Corrupt bundle entry " + entry.name + ": " + zip_file_strerror(source.get()));
     if (got == 0) break;
-    const char* p = buffer.data();
-    size_t left = static_cast<size_t>(got);
-    while (left > 0) {
-      ssize_t written = ::write(fd, p, left);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        throw FileSystemError(std::string("Cannot write file: ") + std::strerror(errno), entry.target);
-      }
-      p += written;
-      left -= static_cast<size_t>(written);
-    }
+    if (static_cast<uint64_t>(got) > entry.declaredSize - written)
+      throw FormatError("Bundle entry " + entry.name + " holds more than its declared " +
+                        readableBytes(entry.declaredSize));
+    writeAll(fd.get(), buffer.data(), static_cast<size_t>(got), entry.target);
+    written += static_cast<uint64_t>(got);
   }
+  if (written != entry.declaredSize)
+    throw FormatError("Corrupt bundle entry " + entry.name + ": " + std::to_string(written) + " bytes instead of " +
+                      std::to_string(entry.declaredSize));
 }
+
+// Joins the threads it holds when it goes, however the scope is left.
+struct ThreadGroup {
+  std::vector<std::thread> threads;
+  ~ThreadGroup() {
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
 
 }  // namespace
 
-void BundleUnpacker::unpack(const std::string& bundle, const std::string& folderIn, const DirectoryRead& onDirectory,
-                            const EntryDone& onEntry, unsigned threads, const std::string& firstTarget,
-                            const std::function<void()>& onFirstWritten) {
+BundleUnpacker::Limits BundleUnpacker::Limits::fromSettings() {
+  Limits limits;
+  limits.maxTotalBytes = static_cast<uint64_t>(settings::integer(
+      "max_bundle_bytes", static_cast<long long>(limits.maxTotalBytes), 1, std::numeric_limits<long long>::max()));
+  limits.maxExpansion = static_cast<uint64_t>(
+      settings::integer("max_bundle_expansion", static_cast<long long>(limits.maxExpansion), 1, 1'000'000'000));
+  return limits;
+}
+
+void BundleUnpacker::unpack(const std::string& bundle, const std::string& folderIn, const Options& options) {
   const std::string folder = paths::normalize(folderIn);
-  ZipPtr first = openArchive(bundle);
-  size_t fileEntries = 0;
-  std::vector<Entry> entries = plannedEntries(first.get(), folder, fileEntries);
-  if (onDirectory) {
+  OpenBundle source(bundle);
+  ZipPtr first = source.archive();
+  Plan planned = plan(first.get(), folder);
+  checkLimits(planned, source.size(), bundle, folder, options.limits);
+  std::vector<Entry>& entries = planned.entries;
+  const size_t fileEntries = planned.fileEntries;
+  if (options.onDirectory) {
     std::vector<std::string> targets;
     for (const auto& e : entries)
-      if (e.index != UINT64_MAX) targets.push_back(e.target);
-    onDirectory(fileEntries, targets);
+      if (e.index != kNotWritten) targets.push_back(e.target);
+    options.onDirectory(fileEntries, targets);
   }
 
   // Entries that are not written still count towards the progress.
@@ -145,23 +267,23 @@ void BundleUnpacker::unpack(const std::string& bundle, const std::string& folder
   auto countOne = [&] {
     std::lock_guard lock(progressMutex);
     ++done;
-    if (onEntry) onEntry(done, fileEntries);
+    if (options.onEntry) options.onEntry(done, fileEntries);
   };
   for (size_t skipped = entries.size(); skipped < fileEntries; ++skipped) countOne();
 
   // The first target goes first; the others keep archive order.
   size_t start = 0;
-  if (!firstTarget.empty()) {
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-      return e.index != UINT64_MAX && e.target == paths::normalize(firstTarget);
-    });
+  if (!options.firstTarget.empty()) {
+    const std::string firstTarget = paths::normalize(options.firstTarget);
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return e.index != kNotWritten && e.target == firstTarget; });
     if (it != entries.end()) {
       std::rotate(entries.begin(), it, it + 1);
       std::vector<char> buffer(256 * 1024);
       writeEntry(first.get(), entries.front(), buffer);
       countOne();
       start = 1;
-      if (onFirstWritten) onFirstWritten();
+      if (options.onFirstWritten) options.onFirstWritten();
     }
   }
 
@@ -176,7 +298,7 @@ void BundleUnpacker::unpack(const std::string& bundle, const std::string& folder
       size_t i = next++;
       if (i >= entries.size()) return;
       try {
-        if (entries[i].index != UINT64_MAX) writeEntry(archive, entries[i], buffer);
+        if (entries[i].index != kNotWritten) writeEntry(archive, entries[i], buffer);
         countOne();
       } catch (...) {
         std::lock_guard lock(errorMutex);
@@ -186,16 +308,25 @@ void BundleUnpacker::unpack(const std::string& bundle, const std::string& folder
     }
   };
 
-  // A zip_t is not thread-safe: each extra thread opens the archive again.
-  unsigned helpers = (threads > 1 && entries.size() >= 8) ? threads - 1 : 0;
-  std::vector<std::thread> pool;
+  // A zip_t is not thread-safe: each helper has a handle of its own, all made
+  // before any thread starts.
   std::vector<ZipPtr> extra;
+  unsigned helpers = (options.threads > 1 && entries.size() >= 8) ? options.threads - 1 : 0;
   for (unsigned t = 0; t < helpers; ++t) {
-    extra.push_back(openArchive(bundle));
-    pool.emplace_back(work, extra.back().get());
+    ZipPtr archive = source.archive();
+    if (!archive) break;
+    extra.push_back(std::move(archive));
   }
-  work(first.get());
-  for (auto& thread : pool) thread.join();
+  {
+    ThreadGroup pool;
+    try {
+      for (auto& archive : extra) pool.threads.emplace_back(work, archive.get());
+    } catch (...) {
+      failed = true;  // the threads already started stop after their entry
+      throw;
+    }
+    work(first.get());
+  }
   if (firstError) std::rethrow_exception(firstError);
 }
 

@@ -1,12 +1,9 @@
 #include "services/project_loader.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <algorithm>
 #include <future>
-#include <optional>
-#include <thread>
 #include <unordered_set>
 #include <map>
 #include <memory>
@@ -16,7 +13,6 @@
 #include "core/awaitables.h"
 #include "core/error.h"
 #include "core/glib_ptr.h"
-#include "core/log.h"
 #include "core/main_thread_queue.h"
 #include "core/paths.h"
 #include "core/scope_exit.h"
@@ -24,6 +20,9 @@
 #include "emulator/slider_helpers.h"
 #include "emulator/state_helpers.h"
 #include "services/bundle_unpacker.h"
+#include "services/bundle_workspace.h"
+#include "services/workspace_janitor.h"
+#include "services/workspace_site.h"
 
 namespace qen {
 
@@ -166,26 +165,6 @@ class ResourcePathPass {
   std::function<bool(const std::string&)> _isFile = [this](const std::string& p) { return _cache(p); };
 };
 
-// Folders of an earlier load that was interrupted (".<workspace>.partial-*",
-// ".<workspace>.old-*"): a crash or power cut can leave them behind.
-void removeLeftovers(const std::string& dir, const std::string& workspaceName) {
-  const std::string partial = "." + workspaceName + ".partial-";
-  const std::string old = "." + workspaceName + ".old-";
-  GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (const char* name = g_dir_read_name(d))
-    if (text::startsWith(name, partial) || text::startsWith(name, old)) stale.push_back(paths::join(dir, name));
-  g_dir_close(d);
-  for (const auto& path : stale) {
-    try {
-      paths::removeTree(path);
-    } catch (const std::exception& e) {
-      log::error("[qen-r] leftover not removed: ", e);
-    }
-  }
-}
-
 // Decodes the document and runs the four passes over it.
 ProjectDocument decodeAndNormalize(const std::string& projectFile, const std::string& projectFolder,
                                    RegularFileCache files) {
@@ -200,105 +179,69 @@ ProjectDocument decodeAndNormalize(const std::string& projectFile, const std::st
 // Progress as the loader reports it, from whatever thread the step runs on.
 using ProgressSink = std::function<void(double)>;
 
-ProjectDocument loadBlocking(const std::string& file, const ProgressSink& progress) {
-  const std::string dir = paths::dirname(file);
-  std::string projectFile;
-  std::string projectFolder;
-  std::optional<ProjectDocument> earlyDocument;
-  std::exception_ptr earlyError;
+// Unpacks a bundle into a staging folder while its project.json is decoded
+// and normalised beside the unpack; the staged folder replaces the workspace
+// only when every entry unpacked and the document passed. Any failure leaves
+// the workspace as it was.
+ProjectDocument loadBundle(const std::string& file, const ProgressSink& progress) {
+  progress(0.02);
+  BundleWorkspace workspace(file);
+  const std::string& folder = workspace.folder();
+  const std::string& staging = workspace.staging();
+  progress(0.05);
 
-  if (ProjectLoader::isZipBundle(file)) {
-    progress(0.02);
-    const std::string workspace = ProjectLoader::workspaceFor(file);
-    // Unpack beside the workspace and swap it in only when every entry made it:
-    // a corrupt or interrupted bundle never destroys a workspace still shown.
-    removeLeftovers(dir, paths::basename(workspace));
-    const std::string stagingTemplate = paths::join(dir, "." + paths::basename(workspace) + ".partial-XXXXXX");
-    std::string staging = stagingTemplate;
-    if (!g_mkdtemp(staging.data()))
-      throw FileSystemError(std::string("Cannot create folder: ") + g_strerror(errno), stagingTemplate);
-    try {
-      progress(0.05);
-      // project.json is unpacked first, then decoded and normalised while the
-      // rest unpacks; its file tests are answered from the archive's directory,
-      // translated to where the files will be once the workspace is swapped in.
-      const std::string stagedDocument = paths::join(staging, "project.json");
-      auto plannedFiles = std::make_shared<std::unordered_set<std::string>>();
-      std::future<ProjectDocument> decoding;
-      BundleUnpacker::unpack(
-          file, staging,
-          [&](size_t, const std::vector<std::string>& targets) {
-            for (const auto& target : targets) plannedFiles->insert(workspace + target.substr(staging.size()));
-            progress(0.12);
-            progress(0.15);
-          },
-          [&](size_t k, size_t n) { progress(0.15 + 0.65 * static_cast<double>(k) / static_cast<double>(n)); }, 2,
-          stagedDocument, [&] {
-            RegularFileCache files(workspace, plannedFiles);
-            decoding = std::async(std::launch::async, [stagedDocument, workspace, files]() mutable {
-              return decodeAndNormalize(stagedDocument, workspace, std::move(files));
-            });
-          });
-      if (decoding.valid()) {
-        try {
-          earlyDocument = decoding.get();
-        } catch (...) {
-          earlyError = std::current_exception();
-        }
-      }
-      if (paths::exists(workspace) || g_file_test(workspace.c_str(), G_FILE_TEST_IS_SYMLINK)) {
-        std::string old = paths::join(dir, "." + paths::basename(workspace) + ".old-XXXXXX");
-        if (!g_mkdtemp(old.data())) throw FileSystemError(std::string("Cannot create folder: ") + g_strerror(errno), old);
-        // rename() replaces the empty folder just made.
-        if (g_rename(workspace.c_str(), old.c_str()) != 0) {
-          int err = errno;
-          g_rmdir(old.c_str());
-          throw FileSystemError(std::string("Cannot replace workspace: ") + g_strerror(err), workspace);
-        }
-        if (g_rename(staging.c_str(), workspace.c_str()) != 0) {
-          int err = errno;
-          g_rename(old.c_str(), workspace.c_str());
-          throw FileSystemError(std::string("Cannot replace workspace: ") + g_strerror(err), workspace);
-        }
-        // The previous workspace goes away in the background: the new project
-        // does not wait for hundreds of files to be deleted.
-        std::thread([old] {
-          try {
-            paths::removeTree(old);
-          } catch (const std::exception& e) {
-            log::error("[qen-r] old workspace not removed: ", e);
-          }
-        }).detach();
-      } else if (g_rename(staging.c_str(), workspace.c_str()) != 0) {
-        throw FileSystemError(std::string("Cannot create workspace: ") + g_strerror(errno), workspace);
-      }
-    } catch (...) {
-      try {
-        paths::removeTree(staging);
-      } catch (...) {
-      }
-      throw;
-    }
-    projectFile = paths::join(workspace, "project.json");
-    projectFolder = workspace;
-    progress(0.82);
-  } else {
-    progress(0.4);
-    projectFile = file;
-    projectFolder = dir;
-  }
+  // project.json is unpacked first, then decoded and normalised while the rest
+  // unpacks; its file tests are answered from the archive's directory,
+  // translated to where the files will be once the workspace is swapped in.
+  const std::string stagedDocument = paths::join(staging, "project.json");
+  auto plannedFiles = std::make_shared<std::unordered_set<std::string>>();
+  std::future<ProjectDocument> decoding;
+  BundleUnpacker::Options options;
+  options.onDirectory = [&](size_t, const std::vector<std::string>& targets) {
+    for (const auto& target : targets) plannedFiles->insert(folder + target.substr(staging.size()));
+    progress(0.12);
+    progress(0.15);
+  };
+  options.onEntry = [&](size_t k, size_t n) {
+    progress(0.15 + 0.65 * static_cast<double>(k) / static_cast<double>(n));
+  };
+  options.firstTarget = stagedDocument;
+  options.onFirstWritten = [&] {
+    RegularFileCache files(folder, plannedFiles);
+    decoding = std::async(std::launch::async, [stagedDocument, folder, files]() mutable {
+      return decodeAndNormalize(stagedDocument, folder, std::move(files));
+    });
+  };
+  options.limits = BundleUnpacker::Limits::fromSettings();
+  BundleUnpacker::unpack(file, staging, options);
 
-  if (!paths::isRegularFile(projectFile)) throw FileSystemError("Project file not found", projectFile);
+  if (!decoding.valid()) throw FileSystemError("Project file not found", paths::join(folder, "project.json"));
+  ProjectDocument document = decoding.get();
+  workspace.commit();
+  progress(0.82);
   progress(0.88);
-  if (earlyError) std::rethrow_exception(earlyError);
-  ProjectDocument document =
-      earlyDocument ? std::move(*earlyDocument) : decodeAndNormalize(projectFile, projectFolder, RegularFileCache());
   progress(0.92);
   progress(1.0);
-
-  doc::set(document, "_project_path", projectFolder);
+  doc::set(document, "_project_path", folder);
   doc::set(document, "_bundle_path", file);
   return document;
+}
+
+ProjectDocument loadPlainFile(const std::string& file, const ProgressSink& progress) {
+  progress(0.4);
+  const std::string dir = paths::dirname(file);
+  if (!paths::isRegularFile(file)) throw FileSystemError("Project file not found", file);
+  progress(0.88);
+  ProjectDocument document = decodeAndNormalize(file, dir, RegularFileCache());
+  progress(0.92);
+  progress(1.0);
+  doc::set(document, "_project_path", dir);
+  doc::set(document, "_bundle_path", file);
+  return document;
+}
+
+ProjectDocument loadBlocking(const std::string& file, const ProgressSink& progress) {
+  return ProjectLoader::isZipBundle(file) ? loadBundle(file, progress) : loadPlainFile(file, progress);
 }
 
 }  // namespace
@@ -312,9 +255,10 @@ bool ProjectLoader::isPlayerProjectFile(const std::string& path) {
 }
 
 std::string ProjectLoader::workspaceFor(const std::string& bundlePath) {
-  std::string file = paths::absoluteNormalized(bundlePath);
-  return paths::join(paths::dirname(file), paths::stem(file) + "_workspace");
+  return WorkspaceSite::besideBundle(bundlePath);
 }
+
+void ProjectLoader::waitForCleanup() { WorkspaceJanitor::instance().waitForAll(); }
 
 Task<ProjectDocument> ProjectLoader::loadForEmulator(std::string path, Progress onProgress) {
   const std::string file = paths::absoluteNormalized(path);
@@ -376,13 +320,18 @@ void ProjectLoader::_migrateLegacyElementStates(Json& node) {
   if (!node.is_object()) return;
   if (auto* states = doc::member(node, "states"); states && states->is_object()) {
     const Json* current = doc::member(node, "current_state");
-    std::string currentText = (current && !current->is_null()) ? doc::text(*current) : "0";
+    const bool hasCurrent = current && !current->is_null();
+    // Without a current state the element shows its first style state, which
+    // is only known once the states are renumbered.
+    std::string currentText = hasCurrent ? doc::text(*current) : "0";
     if (StateHelpers::hasLegacyStateNumbering(*states)) {
       auto [newCurrent, newStates] = StateHelpers::migrateLegacyStates(std::move(*states), currentText);
+      if (!hasCurrent) newCurrent = StateHelpers::firstStyleStateKey(newStates);
       doc::set(node, "current_state", newCurrent);
       doc::set(node, "states", std::move(newStates));
     } else {
       // Unchanged states need no copy; the current state is written all the same.
+      if (!hasCurrent) currentText = StateHelpers::firstStyleStateKey(*states);
       doc::set(node, "current_state", currentText);
     }
   }

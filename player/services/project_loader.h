@@ -22,8 +22,14 @@ class ProjectLoader {
   static bool isZipBundle(const std::string& path);
   static bool isPlayerProjectFile(const std::string& path);
 
-  // The folder a bundle is unpacked into: <dir>/<stem>_workspace.
+  // The folder a bundle is unpacked into: <dir>/<stem>_workspace. A bundle
+  // whose folder cannot be written goes into the player's cache instead; the
+  // loaded document's "_project_path" always says where.
   static std::string workspaceFor(const std::string& bundlePath);
+
+  // Blocks until replaced workspaces have been deleted (they go in the
+  // background after a load). Not for the main loop of a running player.
+  static void waitForCleanup();
 
   // Passes run over every loaded document (exposed for tests).
   static void _normalizeResourcePaths(Json& node, const std::string& projectFolder);

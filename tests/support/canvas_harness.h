@@ -60,13 +60,12 @@ class CanvasHarness {
                [this] { registry.clear(); }) {
     runner.refresh = [this] { dirty = true; };
     canvas.setInvalidateHandler([this] { dirty = true; });
-    double gw = doc::number(doc::member(this->document, "global_width"), 1920);
-    double gh = doc::number(doc::member(this->document, "global_height"), 1200);
-    canvas.setViewport(width > 0 ? width : static_cast<int>(gw), height > 0 ? height : static_cast<int>(gh));
+    canvas.setViewport(width > 0 ? width : static_cast<int>(canvas.canvasWidth()),
+                       height > 0 ? height : static_cast<int>(canvas.canvasHeight()));
   }
 
-  // Draws until the start page is shown, every picture is loaded and nothing
-  // asks for another frame.
+  // Draws until the start page is shown (or known to be unavailable), every
+  // picture is loaded and nothing asks for another frame.
   void render() {
     for (int round = 0; round < 200; ++round) {
       dirty = false;
@@ -75,10 +74,33 @@ class CanvasHarness {
       runUntil([&] { return !canvas.loadingImages(); }, 10000);
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
-      bool pagePending = !canvas.currentPage() && !doc::arrayOrEmpty(doc::member(document, "pages")).empty();
+      bool pagePending = canvas.startPage() == EmulatorCanvas::StartPage::pending;
       if (!dirty && !pagePending) return;
-      if (pagePending) runUntil([&] { return canvas.currentPage().has_value(); }, 2000);
+      if (pagePending)
+        runUntil([&] { return canvas.startPage() != EmulatorCanvas::StartPage::pending; }, 10000);
     }
+  }
+
+  // Renders again and tells whether anything asked for another frame.
+  bool renderAgainAsksForMore() {
+    dirty = false;
+    canvas.renderFrame();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return dirty;
+  }
+
+  // The whole backing picture, RGB only, row by row.
+  std::vector<uint32_t> pixels() const {
+    cairo_surface_t* s = canvas.backing();
+    int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    std::vector<uint32_t> out;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        out.push_back(reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
+                                                        static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(s))[x] &
+                      0xFFFFFF);
+    return out;
   }
 
   // The colour at a device pixel.

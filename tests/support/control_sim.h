@@ -17,12 +17,9 @@
 
 namespace qen::testing {
 
-// tools/control-sim, found from this header's own place in the source tree.
-inline std::string controlSimPath() {
-  std::string here = __FILE__;
-  std::string tests = here.substr(0, here.rfind("/support/"));
-  return tests.substr(0, tests.rfind('/')) + "/tools/control-sim";
-}
+// tools/control-sim of the source tree (QEN_SOURCE_DIR is set by the build:
+// __FILE__ may be relative when a compiler cache rewrites paths).
+inline std::string controlSimPath() { return std::string(QEN_SOURCE_DIR) + "/tools/control-sim"; }
 
 class ControlSim {
  public:

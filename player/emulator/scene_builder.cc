@@ -1,0 +1,286 @@
+#include "emulator/scene_builder.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "emulator/canvas_transform.h"
+#include "emulator/element_style.h"
+#include "emulator/emulator_custom_slider.h"
+#include "emulator/emulator_image_cache.h"
+#include "emulator/page_refs.h"
+#include "emulator/state_helpers.h"
+#include "emulator/texture_layout.h"
+
+namespace qen {
+
+namespace {
+
+constexpr double kOverlayMargin = 32;
+
+size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+size_t hashDouble(double v) { return std::hash<double>()(v); }
+size_t hashJson(const Json* v) { return v ? std::hash<Json>()(*v) : 0; }
+
+// The key of the state shown: `current_state`, or the first style state when
+// it is absent or null.
+std::string shownStateKey(const Json& element) {
+  const Json* current = doc::member(element, "current_state");
+  if (current && !current->is_null()) return doc::text(*current);
+  return StateHelpers::firstStyleStateKey(doc::objectOrEmpty(doc::member(element, "states")));
+}
+
+SceneNode::Kind kindOf(const Json& element) {
+  const std::string kind = doc::member(element, "type") ? doc::text(doc::member(element, "type")) : "motion";
+  if (kind == "slider") return SceneNode::Kind::slider;
+  if (kind == "stream") return SceneNode::Kind::stream;
+  if (kind == "scrolling") return SceneNode::Kind::scrolling;
+  return SceneNode::Kind::pressable;
+}
+
+}  // namespace
+
+// What a node's style gives, kept while the style stays the same so that a
+// frame does not parse numbers or look for files again.
+struct SceneBuilder::Derived {
+  size_t styleHash = 0;
+  bool valid = false;
+  double left = 0, top = 0, width = 100, height = 100, opacity = 1;
+  std::optional<std::string> imagePath;
+  std::optional<std::string> iconPath;
+  std::shared_ptr<const ElementStyle> style;
+};
+
+SceneBuilder::SceneBuilder(Json& document, CanvasRunner& runner, RegisterElement onRegister,
+                           std::function<void()> redraw)
+    : _document(document), _runner(runner), _onRegister(std::move(onRegister)), _redraw(std::move(redraw)) {}
+
+SceneBuilder::~SceneBuilder() = default;
+
+std::string SceneBuilder::_projectFolder() const { return doc::text(doc::member(_document, "_project_path")); }
+
+std::vector<SceneNode> SceneBuilder::build(const std::optional<std::string>& currentPage,
+                                           const std::vector<std::string>& subpages, double canvasWidth,
+                                           double canvasHeight) {
+  _runner.scrollingSubpageIds.clear();
+  _picturePaths.clear();
+  std::vector<SceneNode> layers;
+  if (currentPage) {
+    if (const Json* page = PageRefs::findPage(_document, *currentPage))
+      _buildPageLayer(*page, false, "0", canvasWidth, canvasHeight, layers);
+  }
+  for (size_t i = 0; i < subpages.size(); ++i)
+    if (const Json* page = PageRefs::findPage(_document, subpages[i]))
+      _buildPageLayer(*page, true, std::to_string(i + 1), canvasWidth, canvasHeight, layers);
+  return layers;
+}
+
+void SceneBuilder::keepOnly(const std::unordered_set<std::string>& slots) {
+  std::erase_if(_derived, [&](const auto& kv) { return !slots.contains(kv.first); });
+  std::erase_if(_shownBackgrounds, [&](const auto& kv) { return !slots.contains(kv.first); });
+  std::erase_if(_sliders, [&](const auto& kv) { return !slots.contains(kv.first); });
+}
+
+void SceneBuilder::_buildPageLayer(const Json& page, bool isSubpage, const std::string& layer, double gw, double gh,
+                                   std::vector<SceneNode>& out) {
+  const std::string pageId = PageRefs::idText(page);
+
+  SceneNode background;
+  background.kind = SceneNode::Kind::pageBackground;
+  background.identity = "page-" + pageId + (isSubpage ? "-sub" : "");
+  background.slot = layer + ":" + background.identity;
+  background.pageId = pageId;
+  background.page = &page;
+  if (isSubpage) {
+    background.x = geometry::units(doc::number(doc::member(page, "x"), 0));
+    background.y = geometry::units(doc::number(doc::member(page, "y"), 0));
+    background.width = geometry::extent(doc::number(doc::member(page, "width"), gw));
+    background.height = geometry::extent(doc::number(doc::member(page, "height"), gh));
+  } else {
+    background.width = gw;
+    background.height = gh;
+  }
+  if (auto path = TextureLayout::resolvePath(doc::member(page, "background_image"), _projectFolder())) {
+    background.backgroundImage = _imageFor(*path);
+    // While a changed picture decodes again, the one shown before stays.
+    auto& shown = _shownBackgrounds[background.slot];
+    if (background.backgroundImage)
+      shown = background.backgroundImage;
+    else if (_loadingImages.contains(*path))
+      background.backgroundImage = shown;
+  }
+  size_t h = mix(hashJson(doc::member(page, "background_color")),
+                 std::hash<const void*>()(background.backgroundImage.get()));
+  background.contentHash = mix(mix(h, hashDouble(background.width)), hashDouble(background.height));
+  const double layerX = background.x, layerY = background.y;
+  out.push_back(std::move(background));
+
+  // Elements in ascending z-index; equal ones keep document order.
+  Json* elements = doc::member(const_cast<Json&>(page), "elements");
+  std::vector<std::pair<long long, Json*>> byZ;
+  if (elements && elements->is_array())
+    for (auto& e : *elements)
+      if (e.is_object()) byZ.emplace_back(StateHelpers::zIndex(e), &e);
+  std::stable_sort(byZ.begin(), byZ.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Json*> ordered;
+  for (const auto& [z, e] : byZ) ordered.push_back(e);
+
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    SceneNode node;
+    if (_buildElement(*ordered[i], pageId, layer, std::to_string(i), layerX, layerY, true, node))
+      out.push_back(std::move(node));
+  }
+  _buildSliderOverlays(ordered, pageId, layer, layerX, layerY, out);
+}
+
+// Touch overlays of the visible, touchable sliders lie above every element of the layer.
+void SceneBuilder::_buildSliderOverlays(const std::vector<Json*>& ordered, const std::string& pageId,
+                                        const std::string& layer, double layerX, double layerY,
+                                        std::vector<SceneNode>& out) {
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    Json& element = *ordered[i];
+    if (doc::text(doc::member(element, "type")) != "slider") continue;
+    const Json& attributes = doc::objectOrEmpty(doc::member(element, "attributes"));
+    if (!doc::flag(doc::member(attributes, "Visible")) || !doc::flag(doc::member(attributes, "Touch"))) continue;
+    const Json& states = doc::objectOrEmpty(doc::member(element, "states"));
+    const Json& style = doc::objectOrEmpty(doc::member(states, shownStateKey(element)));
+    SceneNode overlay;
+    overlay.kind = SceneNode::Kind::sliderOverlay;
+    overlay.identity = "emu-touch-" + pageId + "-" + std::to_string(i);
+    overlay.slot = layer + ":" + overlay.identity;
+    overlay.pageId = pageId;
+    overlay.element = &element;
+    overlay.x = layerX + geometry::units(StateHelpers::parsePx(doc::member(style, "left"), 0)) - kOverlayMargin;
+    overlay.y = layerY + geometry::units(StateHelpers::parsePx(doc::member(style, "top"), 0)) - kOverlayMargin;
+    overlay.width = geometry::extent(StateHelpers::parsePx(doc::member(style, "width"), 100)) + 2 * kOverlayMargin;
+    overlay.height = geometry::extent(StateHelpers::parsePx(doc::member(style, "height"), 100)) + 2 * kOverlayMargin;
+    overlay.takesTouch = true;
+    overlay.enabled = doc::flag(doc::member(attributes, "Enable"));
+    if (doc::member(element, "id") && _onRegister) _onRegister(pageId, element);
+    out.push_back(std::move(overlay));
+  }
+}
+
+bool SceneBuilder::_buildElement(Json& element, const std::string& pageId, const std::string& layer,
+                                 const std::string& indexPath, double parentX, double parentY, bool parentTakesTouch,
+                                 SceneNode& node) {
+  if (!doc::flag(doc::member(doc::member(element, "attributes"), "Visible"))) return false;
+
+  // Writes first: adding a key to the element moves its members, so
+  // references into it are taken only afterwards.
+  std::string stateKey = shownStateKey(element);
+  const Json* current = doc::member(element, "current_state");
+  if (!current || !current->is_string() || current->get_ref<const std::string&>() != stateKey)
+    doc::set(element, "current_state", stateKey);
+  if (doc::member(element, "id") && _onRegister) _onRegister(pageId, element);
+
+  const Json& attributes = doc::objectOrEmpty(doc::member(element, "attributes"));
+  const Json& states = doc::objectOrEmpty(doc::member(element, "states"));
+  const Json* style = doc::member(states, stateKey);
+  if (style && !style->is_object()) style = nullptr;
+
+  const bool enabled = doc::flag(doc::member(attributes, "Enable"));
+  const bool touchable = doc::flag(doc::member(attributes, "Touch"));
+
+  node.identity = "emu-" + pageId + "-" + indexPath;
+  node.slot = layer + ":" + node.identity;
+  node.pageId = pageId;
+  node.element = &element;
+  node.style = style;
+  node.enabled = enabled;
+  node.kind = kindOf(element);
+
+  // Values read from the style, kept while the style stays the same.
+  size_t styleHash = hashJson(style);
+  Derived& d = _derived[node.slot];
+  if (!d.valid || d.styleHash != styleHash) {
+    const Json& s = style ? *style : doc::objectOrEmpty(nullptr);
+    auto es = std::make_shared<const ElementStyle>(s, _projectFolder());
+    d = Derived{styleHash,
+                true,
+                geometry::units(es->left()),
+                geometry::units(es->top()),
+                geometry::extent(es->width()),
+                geometry::extent(es->height()),
+                es->opacity(),
+                es->imagePath(),
+                es->iconPath(),
+                es};
+  }
+  node.x = parentX + d.left;
+  node.y = parentY + d.top;
+  node.width = d.width;
+  node.height = d.height;
+  node.elementStyle = d.style;
+
+  double opacity = d.opacity;
+  if (!enabled && opacity >= 0.01) opacity = std::min(opacity, 0.2);
+  if (opacity < 1) opacity = std::max(opacity, 0.01);
+  node.opacity = opacity;
+
+  node.takesTouch = parentTakesTouch && touchable && node.kind != SceneNode::Kind::slider;
+
+  size_t content = mix(styleHash, static_cast<size_t>(node.kind));
+  content = mix(mix(content, hashDouble(node.width)), hashDouble(node.height));
+  if (node.kind == SceneNode::Kind::pressable) {
+    node.imagePath = d.imagePath;
+    node.iconPath = d.iconPath;
+    CairoImage image = d.imagePath ? _imageFor(*d.imagePath) : nullptr;
+    CairoImage icon = d.iconPath ? _imageFor(*d.iconPath) : nullptr;
+    content = mix(mix(content, std::hash<const void*>()(image.get())), std::hash<const void*>()(icon.get()));
+  } else if (node.kind == SceneNode::Kind::slider) {
+    content = mix(content, hashJson(doc::member(element, "states")));
+    content = mix(content, hashJson(doc::member(attributes, "Value")));
+    auto& slider = _sliders[node.slot];
+    if (!slider) {
+      Alive alive = _life.watch();
+      slider = std::make_unique<EmulatorCustomSlider>(_projectFolder(), [alive, this] {
+        if (alive && _redraw) _redraw();
+      });
+    }
+    slider->update(element);
+    for (const auto& [path, image] : slider->images()) _picturePaths.push_back(path);
+    content = mix(content, slider->loadedTextureCount());
+    node.slider = slider.get();
+  }
+  node.contentHash = content;
+
+  Json* children = doc::member(element, "children");
+  if (children && children->is_array()) {
+    for (size_t i = 0; i < children->size(); ++i) {
+      Json& child = (*children)[i];
+      if (!child.is_object()) continue;
+      SceneNode childNode;
+      if (_buildElement(child, pageId, layer, indexPath + "." + std::to_string(i), node.x, node.y, node.takesTouch,
+                        childNode))
+        node.children.push_back(std::move(childNode));
+    }
+  }
+  return true;
+}
+
+CairoImage SceneBuilder::_imageFor(const std::string& path) {
+  _picturePaths.push_back(path);
+  auto& cache = EmulatorImageCache::instance();
+  if (CairoImage image = cache.imageForPathSync(path)) return image;
+  // A picture being loaded or that failed to load is not asked for again.
+  if (_loadingImages.contains(path) || _failedImages.contains(path)) return nullptr;
+  _loadingImages.insert(path);
+  auto load = [](SceneBuilder* self, Alive alive, std::string path) -> Task<void> {
+    bool failed = false;
+    try {
+      auto loading = EmulatorImageCache::instance().imageForPath(path);
+      co_await std::move(loading);
+    } catch (const std::exception& e) {
+      failed = true;  // the layer stays empty
+      log::line("[qen-r] picture " + path + " left out: " + e.what());
+    }
+    if (!alive) co_return;
+    self->_loadingImages.erase(path);
+    if (failed) self->_failedImages.insert(path);
+    if (self->_redraw) self->_redraw();
+  };
+  _tasks.spawn(load(this, _life.watch(), path), "[qen-r] image load: ");
+  return nullptr;
+}
+
+}  // namespace qen

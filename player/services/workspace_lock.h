@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "core/paths.h"
+
+namespace qen {
+
+// Holds a workspace for one load, against other loads in this process and in
+// other processes: an exclusive flock on the file ".<workspace name>.lock"
+// beside it. The lock goes with the open file, so a crashed holder frees it.
+// The lock file itself stays: deleting it would let two loads hold two files.
+class WorkspaceLock {
+ public:
+  // Blocks until the lock is held: call it on a worker thread. Throws
+  // FolderNotWritableError when the folder refuses the lock file,
+  // FileSystemError for other failures.
+  explicit WorkspaceLock(const std::string& workspace);
+
+  static std::string lockFileOf(const std::string& workspace);
+
+ private:
+  paths::UniqueFd _file;
+};
+
+}  // namespace qen
