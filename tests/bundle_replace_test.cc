@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +55,12 @@ std::string versionBytes(const std::string& scratch, int version) {
 
 enum class Rewrite { renameOver, inPlace };
 
-// Writes the two versions over `bundle` in turn until stopped.
+// Writes the two versions over `bundle` in turn until stopped. Each rewrite
+// holds `quiet()`, so a caller holding it sees one whole version on disk.
 class Rewriter {
  public:
+  std::mutex& quiet() { return _writing; }
+
   Rewriter(std::string bundle, std::vector<std::string> versions, Rewrite how)
       : _thread([this, bundle, versions, how] { _run(bundle, versions, how); }) {}
   ~Rewriter() {
@@ -69,6 +73,7 @@ class Rewriter {
     const std::string scratch = bundle + ".next";
     for (size_t n = 0; !_stop; ++n) {
       const std::string& bytes = versions[n % versions.size()];
+      std::lock_guard writing(_writing);
       int fd = ::open((how == Rewrite::renameOver ? scratch : bundle).c_str(), O_WRONLY | O_CREAT, 0644);
       if (fd < 0) continue;
       size_t at = 0;
@@ -81,14 +86,20 @@ class Rewriter {
       }
       ::close(fd);
       if (how == Rewrite::renameOver) std::rename(scratch.c_str(), bundle.c_str());
-      // Rewrites in place break nearly every load under way; a pause lets some finish.
-      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      else _pauseOutsideTheLock();
     }
   }
 
+  // Rewrites in place break nearly every load under way; a pause lets some
+  // finish and lets a quiet round take the lock.
+  void _pauseOutsideTheLock();
+
+  std::mutex _writing;
   std::atomic<bool> _stop{false};
   std::thread _thread;
 };
+
+void Rewriter::_pauseOutsideTheLock() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
 
 class BundleReplacedDuringLoad : public ::testing::TestWithParam<Rewrite> {};
 
@@ -109,12 +120,18 @@ TEST_P(BundleReplacedDuringLoad, EveryLoadSeesOneWholeVersion) {
   {
     Rewriter rewriter(bundle, versions, GetParam());
     for (int round = 0; round < 150; ++round) {
+      // Every tenth load runs while the file stands still: however many loads
+      // broke before it, it must come out whole.
+      const bool quietRound = round % 10 == 9;
+      std::unique_lock<std::mutex> quiet(rewriter.quiet(), std::defer_lock);
+      if (quietRound) quiet.lock();
       ProjectDocument document;
       try {
         // A load that takes this long has hung.
         document = runTask(ProjectLoader::loadForEmulator(bundle, nullptr), 20000);
       } catch (const std::exception& e) {
         ASSERT_STRNE(e.what(), "task timed out") << "round " << round;
+        ASSERT_FALSE(quietRound) << "round " << round << " failed on a file that stood still: " << e.what();
         ++failed;
         ++errors[std::string(e.what()).substr(0, 60)];
         continue;
@@ -130,7 +147,7 @@ TEST_P(BundleReplacedDuringLoad, EveryLoadSeesOneWholeVersion) {
   for (const auto& [text, count] : errors) std::printf("  %d x %s\n", count, text.c_str());
   std::printf("  %d whole loads, %d clean failures\n", whole, failed);
   if (GetParam() == Rewrite::renameOver) EXPECT_EQ(failed, 0) << "a renamed-over bundle is still one whole file";
-  EXPECT_GT(whole, 0);
+  EXPECT_GE(whole, 15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, BundleReplacedDuringLoad, ::testing::Values(Rewrite::renameOver, Rewrite::inPlace),

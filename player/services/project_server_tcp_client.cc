@@ -1,0 +1,422 @@
+#include "services/project_server_tcp_client.h"
+
+#include <glib.h>
+
+#include <utility>
+
+#include "core/awaitables.h"
+#include "core/cancel_after.h"
+#include "core/document.h"
+#include "core/error.h"
+#include "core/gio_error.h"
+#include "core/json_nesting.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "services/project_server_json_scanner.h"
+#include "services/ui_dispatch.h"
+
+namespace qen {
+
+namespace {
+
+constexpr std::size_t readChunkBytes = 64 * 1024;
+// No message of the protocol nests deeper; deeper input is refused before it
+// is decoded (tearing down a deep tree recurses).
+constexpr int maxMessageDepth = 64;
+// A logged message is cut after this many bytes.
+constexpr std::size_t maxLoggedBytes = 4096;
+
+unsigned connectTimeoutMs() {
+  return static_cast<unsigned>(settings::integer("project_server_connect_timeout_ms", 8000, 1, 600000));
+}
+
+unsigned reconnectDelayMs() {
+  return static_cast<unsigned>(settings::integer("project_server_reconnect_ms", 5000, 1, 3600000));
+}
+
+// Where a chunk ends inside a UTF-8 sequence: the length of the complete
+// part, so that the cut character is decoded with the next chunk.
+std::size_t completeUtf8Prefix(std::string_view bytes) {
+  std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
+std::string validUtf8(std::string_view bytes) {
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::string(bytes);
+  return takeString(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
+}
+
+// Every "{0A}" in any letter case becomes a line feed.
+std::string replaceEncodedLineFeeds(std::string text) {
+  std::size_t at = 0;
+  while ((at = text.find('{', at)) != std::string::npos) {
+    if (at + 4 <= text.size() && text[at + 1] == '0' && (text[at + 2] == 'A' || text[at + 2] == 'a') &&
+        text[at + 3] == '}') {
+      text.replace(at, 4, "\n");
+    }
+    ++at;
+  }
+  return text;
+}
+
+std::string forLog(const std::string& message) {
+  if (message.size() <= maxLoggedBytes) return message;
+  return message.substr(0, completeUtf8Prefix(std::string_view(message).substr(0, maxLoggedBytes))) + "… (" +
+         std::to_string(message.size()) + " bytes)";
+}
+
+}  // namespace
+
+int ProjectServerTcpClient::defaultPort() {
+  return static_cast<int>(settings::integer("project_server_port", 7889, 1, 65535));
+}
+
+std::shared_ptr<ProjectServerTcpClient> ProjectServerTcpClient::create(std::string host, int port) {
+  return std::shared_ptr<ProjectServerTcpClient>(new ProjectServerTcpClient(std::move(host), port));
+}
+
+ProjectServerTcpClient::ProjectServerTcpClient(std::string host, int port) : _host(std::move(host)), _port(port) {}
+
+ProjectServerTcpClient::~ProjectServerTcpClient() {
+  _disposed = true;
+  _dropConnection();
+}
+
+// ---------------------------------------------------------------- connecting
+
+Task<void> ProjectServerTcpClient::connect(bool autoReconnect) {
+  auto self = shared_from_this();  // alive until this attempt ends, whoever lets go
+  co_await _connect(autoReconnect);
+}
+
+Task<void> ProjectServerTcpClient::_connect(bool autoReconnect) {
+  if (_disposed) co_return;
+  _autoReconnect = autoReconnect;
+  _dropConnection();
+  const std::uint64_t generation = _generation;
+  _setStatus(ServerConnectionStatus::connecting);
+
+  GObjectPtr<GSocketClient> socketClient(g_socket_client_new());
+  // Project servers sit on the panel's own network: never through a proxy.
+  g_socket_client_set_enable_proxy(socketClient.get(), FALSE);
+  const unsigned limitMs = connectTimeoutMs();
+  std::optional<CancelAfter> limit;
+  GSocketClient* client = socketClient.get();
+  const std::string host = _host;
+  const guint16 port = static_cast<guint16>(_port);
+  auto call = gioCall<GObjectPtr<GSocketConnection>>(
+      [&limit, limitMs, client, &host, port](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        limit.emplace(c, limitMs);
+        g_socket_client_connect_to_host_async(client, host.c_str(), port, c, cb, d);
+      },
+      [](GObject* source, GAsyncResult* result) {
+        GError* error = nullptr;
+        GSocketConnection* made = g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, &error);
+        throwIfError(error);
+        return GObjectPtr<GSocketConnection>(made);
+      });
+
+  GObjectPtr<GSocketConnection> connection;
+  std::string failure;
+  try {
+    connection = co_await call;
+  } catch (const std::exception& e) {
+    failure = limit && limit->fired() ? "Connection to " + host + ":" + std::to_string(port) + " timed out after " +
+                                            std::to_string(limitMs) + " ms"
+                                      : std::string(e.what());
+  }
+  if (_disposed || generation != _generation) {
+    // Disposed, or another attempt started meanwhile: this one is stale.
+    if (connection) g_socket_close(g_socket_connection_get_socket(connection.get()), nullptr);
+    co_return;
+  }
+  if (!connection) {
+    _setStatus(ServerConnectionStatus::error, failure);
+    _scheduleReconnect();
+    co_return;
+  }
+  _connection = refObject(connection.get());
+  _readerScope.spawn(_readLoop(std::move(connection), generation), "[TCP client] reader failed: ");
+  _setStatus(ServerConnectionStatus::connected);
+  log::line("[TCP client] connected " + _host + ":" + std::to_string(_port));
+}
+
+void ProjectServerTcpClient::_dropConnection() {
+  _reconnectTimer.reset();
+  _readerScope.cancelAll();
+  if (_connection) {
+    // Closing the socket itself works even while a cancelled read is pending.
+    g_socket_close(g_socket_connection_get_socket(_connection.get()), nullptr);
+    _connection.reset();
+  }
+  _buffer.clear();
+  _partialUtf8.clear();
+  _scan.reset();
+  ++_generation;
+}
+
+void ProjectServerTcpClient::_scheduleReconnect() {
+  if (_disposed || !_autoReconnect) return;
+  _reconnectTimer = SourceId(g_timeout_add_full(G_PRIORITY_DEFAULT, reconnectDelayMs(),
+                                                &ProjectServerTcpClient::_onReconnectTimer, this, nullptr));
+}
+
+gboolean ProjectServerTcpClient::_onReconnectTimer(gpointer data) {
+  auto* self = static_cast<ProjectServerTcpClient*>(data);
+  self->_reconnectTimer.release();
+  if (!self->_disposed && self->_autoReconnect)
+    self->_scope.spawn(self->_connect(true), "[TCP client] reconnect failed: ");
+  return G_SOURCE_REMOVE;
+}
+
+Task<void> ProjectServerTcpClient::dispose() {
+  _disposed = true;
+  _autoReconnect = false;
+  _dropConnection();
+  onChanged = nullptr;
+  onProjects = nullptr;
+  co_return;
+}
+
+// ---------------------------------------------------------------- status and lists
+
+void ProjectServerTcpClient::_setStatus(ServerConnectionStatus status, std::optional<std::string> detail) {
+  _status = status;
+  _detail = std::move(detail);
+  UiDispatch::onMain([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->onChanged) return;
+    auto handler = self->onChanged;
+    handler();
+  });
+}
+
+void ProjectServerTcpClient::_publish(std::vector<ServerProjectInfo> list) {
+  _projects = std::move(list);
+  UiDispatch::onMain([weak = weak_from_this(), copy = _projects] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->onProjects) {
+      auto handler = self->onProjects;
+      handler(copy);
+    }
+    if (self->onChanged) {
+      auto handler = self->onChanged;
+      handler();
+    }
+  });
+}
+
+// ---------------------------------------------------------------- sending
+
+Task<void> ProjectServerTcpClient::requestUpdate() {
+  auto self = shared_from_this();
+  if (_disposed) co_return;
+  if (!_connection) co_await _connect(_autoReconnect);
+  if (_connection) co_await _send(R"({"type":"update"})");
+}
+
+Task<void> ProjectServerTcpClient::_send(std::string message) {
+  auto hold = co_await _sendLock.lock();  // one write at a time on the stream
+  if (!_connection) co_return;
+  GObjectPtr<GSocketConnection> connection = refObject(_connection.get());
+  const std::uint64_t generation = _generation;
+  std::string line = std::move(message) + "\n";
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection.get()));
+  const char* data = line.data();
+  const gsize size = line.size();
+  auto write = gioCall<bool>(
+      [out, data, size](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_output_stream_write_all_async(out, data, size, G_PRIORITY_DEFAULT, c, cb, d);
+      },
+      [](GObject* source, GAsyncResult* result) {
+        GError* error = nullptr;
+        g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error);
+        throwIfError(error);
+        return true;
+      });
+  try {
+    co_await write;
+  } catch (const std::exception& e) {
+    if (_disposed || generation != _generation) co_return;  // that connection is gone already
+    log::line(std::string("[TCP client] send failed: ") + e.what());
+    _onReadFailed();
+  }
+}
+
+// ---------------------------------------------------------------- receiving
+
+Task<void> ProjectServerTcpClient::_readLoop(GObjectPtr<GSocketConnection> connection, std::uint64_t generation) {
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection.get()));
+  while (true) {
+    auto read = gioCall<GBytesPtr>(
+        [in](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+          g_input_stream_read_bytes_async(in, readChunkBytes, G_PRIORITY_DEFAULT, c, cb, d);
+        },
+        [](GObject* source, GAsyncResult* result) {
+          GError* error = nullptr;
+          GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+          throwIfError(error);
+          return GBytesPtr(bytes);
+        });
+    GBytesPtr bytes;
+    bool failed = false;
+    try {
+      bytes = co_await read;
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (_disposed || generation != _generation) co_return;
+    if (failed) {
+      _onReadFailed();
+      co_return;
+    }
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    if (size == 0) {
+      _onPeerClosed();
+      co_return;
+    }
+    if (!_receive(data, size)) co_return;
+  }
+}
+
+void ProjectServerTcpClient::_onPeerClosed() {
+  log::line("[TCP client] disconnected " + _host);
+  _connection.reset();
+  if (_disposed) return;
+  _setStatus(ServerConnectionStatus::disconnected);
+  _scheduleReconnect();
+}
+
+void ProjectServerTcpClient::_onReadFailed() {
+  if (_disposed) return;
+  // Reading has stopped: nothing more can come over this connection.
+  _dropConnection();
+  _setStatus(ServerConnectionStatus::error);
+  _scheduleReconnect();
+}
+
+bool ProjectServerTcpClient::_receive(const char* data, std::size_t size) {
+  _bytesReceived += size;
+  std::string bytes = std::exchange(_partialUtf8, std::string());
+  bytes.append(data, size);
+  std::size_t complete = completeUtf8Prefix(bytes);
+  _partialUtf8 = bytes.substr(complete);
+  bytes.resize(complete);
+  _consume(replaceEncodedLineFeeds(validUtf8(bytes)));
+  if (_buffer.size() <= maxPendingBytes) return true;
+  log::line("[TCP client] " + _host + ": more than " + std::to_string(maxPendingBytes) +
+            " bytes without a complete message; connection reset");
+  _dropConnection();
+  _setStatus(ServerConnectionStatus::error, "message too large");
+  _scheduleReconnect();
+  return false;
+}
+
+// Splits the received text into messages: every line feed ends one; objects
+// written back to back are cut out by their braces. The buffer keeps either
+// text without any brace or the start of one unfinished object, whose scan
+// state is kept so that a long message is scanned only once.
+void ProjectServerTcpClient::_consume(std::string text) {
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    if (auto lineEnd = rest.find('\n'); lineEnd != std::string_view::npos) {
+      std::string message = std::exchange(_buffer, std::string());
+      message.append(rest.substr(0, lineEnd));
+      _scan.reset();
+      _handleMessage(std::move(message));
+      rest.remove_prefix(lineEnd + 1);
+      continue;
+    }
+    if (!_scan) {
+      auto brace = rest.find('{');
+      if (brace == std::string_view::npos) {
+        _buffer.append(rest);
+        return;
+      }
+      // Text before an object's opening brace is no message.
+      _buffer.clear();
+      _scan.emplace();
+      rest.remove_prefix(brace);
+    }
+    auto closed = _scan->feed(rest);
+    if (!closed) {
+      _buffer.append(rest);
+      return;
+    }
+    std::string object = std::exchange(_buffer, std::string());
+    object.append(rest.substr(0, *closed + 1));
+    _scan.reset();
+    _handleMessage(std::move(object));
+    rest.remove_prefix(*closed + 1);
+  }
+}
+
+void ProjectServerTcpClient::_handleMessage(std::string message) {
+  std::erase(message, '\r');
+  message = text::trim(message);
+  if (message.empty()) return;
+  log::line("[TCP client] " + _host + " <- " + forLog(message));
+  try {
+    if (!jsonNestingWithin(message, maxMessageDepth)) throw FormatError("message nested too deeply");
+    Json decoded = Json::parse(message);
+    if (!decoded.is_object()) throw TypeError("message is not a JSON object");
+    if (doc::text(doc::member(decoded, "type")) != "projects") return;
+    const Json* entries = doc::member(decoded, "projects");
+    if (!entries || !entries->is_array()) return;
+    std::vector<ServerProjectInfo> list;
+    for (const Json& entry : *entries) {
+      if (list.size() >= maxEntries) {
+        log::line("[TCP client] " + _host + ": list cut after " + std::to_string(maxEntries) + " entries");
+        break;
+      }
+      if (!entry.is_object()) continue;
+      ServerProjectInfo info{doc::text(doc::member(entry, "project")), doc::text(doc::member(entry, "md5"))};
+      if (info.project.empty()) continue;
+      list.push_back(std::move(info));
+    }
+    _publish(std::move(list));
+  } catch (const std::exception& e) {
+    log::line(std::string("[TCP client] parse error: ") + e.what());
+  }
+}
+
+JsonObjectScan ProjectServerTcpClient::parseJsonObjects(std::string_view text) {
+  JsonObjectScan result;
+  std::size_t at = 0;
+  while (true) {
+    auto open = text.find('{', at);
+    if (open == std::string_view::npos) {
+      if (!result.objects.empty()) result.remainder = std::string(text.substr(at));
+      return result;
+    }
+    ProjectServerJsonScanner scanner;
+    auto closed = scanner.feed(text.substr(open));
+    if (!closed) {
+      result.remainder = std::string(text.substr(open));
+      return result;
+    }
+    result.objects.emplace_back(text.substr(open, *closed + 1));
+    at = open + *closed + 1;
+  }
+}
+
+std::string to_string(ServerConnectionStatus status) {
+  switch (status) {
+    case ServerConnectionStatus::disconnected: return "disconnected";
+    case ServerConnectionStatus::connecting: return "connecting";
+    case ServerConnectionStatus::connected: return "connected";
+    case ServerConnectionStatus::error: return "error";
+  }
+  return "";
+}
+
+}  // namespace qen

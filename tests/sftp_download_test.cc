@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <string>
+
+#include "core/paths.h"
+#include "services/project_file_md5.h"
+#include "services/project_sftp_download.h"
+#include "support/loopback_server.h"
+#include "support/main_loop.h"
+#include "support/scoped_env.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+
+namespace qen {
+namespace {
+
+using testing::readFile;
+using testing::runTask;
+using testing::ScopedEnv;
+using testing::SshdFixture;
+using testing::TempDir;
+
+constexpr const char* hallBytes = "PK\x03\x04 hall bundle bytes";
+
+std::string md5Of(const std::string& text) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_MD5);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  std::string hex = g_checksum_get_string(sum);
+  g_checksum_free(sum);
+  return hex;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(g_ascii_toupper(c));
+  return text;
+}
+
+// Files in a folder, hidden ones included.
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir)) names.emplace_back(name);
+    g_dir_close(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The player's folders in a temporary place, downloads from the test server.
+class SftpDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sshd.available()) GTEST_SKIP() << sshd.unavailableReason();
+    env.set("QEN_R_UPLOADS_DIR", uploads())
+        .set("QEN_R_SFTP_KNOWN_HOSTS_FILE", knownHosts())
+        .set("QEN_R_SFTP_PORT", std::to_string(sshd.port()));
+  }
+
+  std::string uploads() const { return home / "uploads"; }
+  std::string knownHosts() const { return home / "data/known_hosts"; }
+
+  std::string download(const std::string& name, std::optional<std::string> md5,
+                       const std::string& password = SshdFixture::password) {
+    return runTask(ProjectSftpDownload::downloadProject("127.0.0.1", SshdFixture::user, password, name, md5));
+  }
+
+  // The message of the download's failure.
+  std::string failure(const std::string& name, std::optional<std::string> md5,
+                      const std::string& password = SshdFixture::password) {
+    try {
+      download(name, md5, password);
+    } catch (const ProjectSftpException& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "the download of " << name << " did not fail";
+    return "";
+  }
+
+  TempDir home;
+  SshdFixture sshd;
+  ScopedEnv env;
+};
+
+TEST_F(SftpDownload, FetchesTheProjectIntoTheUploadsFolderAndRemembersTheHostKey) {
+  sshd.serve("hall.vesk", hallBytes);
+  ::testing::internal::CaptureStderr();
+  std::string path = download(" sub/hall.vesk ", upper(md5Of(hallBytes)));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(path, uploads() + "/hall.vesk");
+  EXPECT_EQ(readFile(path), hallBytes);
+  EXPECT_NE(log.find("[SFTP] saved " + path + " from 127.0.0.1/com/visuals/hall.vesk"), std::string::npos) << log;
+  EXPECT_EQ(filesIn(uploads()), std::vector<std::string>{"hall.vesk"}) << "no temporary file is left";
+  std::string known = readFile(knownHosts());
+  EXPECT_NE(known.find("[127.0.0.1]:" + std::to_string(sshd.port())), std::string::npos) << known;
+  EXPECT_EQ(log.find(SshdFixture::password), std::string::npos) << "the password is never logged";
+}
+
+// Without an expected digest, or with an empty one, nothing is compared; an
+// existing file of that name is replaced.
+TEST_F(SftpDownload, NoExpectedDigestSkipsTheCheck) {
+  sshd.serve("plain.lumoproj", "{}");
+  for (std::optional<std::string> md5 : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    g_mkdir_with_parents(uploads().c_str(), 0755);
+    std::ofstream(uploads() + "/plain.lumoproj") << "older";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(readFile(download("plain.lumoproj", md5)), "{}");
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST_F(SftpDownload, DigestMismatchKeepsTheEarlierCopy) {
+  sshd.serve("hall.vesk", hallBytes);
+  g_mkdir_with_parents(uploads().c_str(), 0755);
+  std::ofstream(uploads() + "/hall.vesk") << "the copy shown until now";
+  std::string wrong(32, '0');
+  EXPECT_EQ(failure("hall.vesk", wrong),
+            "Checksum mismatch for hall.vesk (expected " + wrong + ", got " + md5Of(hallBytes) + ")");
+  EXPECT_EQ(readFile(uploads() + "/hall.vesk"), "the copy shown until now");
+  EXPECT_EQ(filesIn(uploads()), std::vector<std::string>{"hall.vesk"});
+}
+
+TEST_F(SftpDownload, DigestMismatchWithoutAnEarlierCopyLeavesNoFile) {
+  sshd.serve("hall.vesk", hallBytes);
+  failure("hall.vesk", "abc");
+  EXPECT_TRUE(filesIn(uploads()).empty());
+}
+
+// A transfer that breaks off part-way (here: the file outgrows the download
+// limit) leaves the earlier copy as it was and no partial file.
+TEST_F(SftpDownload, ABrokenTransferKeepsTheEarlierCopy) {
+  sshd.serve("hall.vesk", std::string(300 * 1024, 'x'));
+  env.set("QEN_R_MAX_DOWNLOAD_BYTES", "100000");
+  g_mkdir_with_parents(uploads().c_str(), 0755);
+  std::ofstream(uploads() + "/hall.vesk") << "the copy shown until now";
+  EXPECT_EQ(failure("hall.vesk", std::nullopt),
+            "127.0.0.1: Remote file /com/visuals/hall.vesk is larger than the download limit of 100000 bytes");
+  EXPECT_EQ(readFile(uploads() + "/hall.vesk"), "the copy shown until now");
+  EXPECT_EQ(filesIn(uploads()), std::vector<std::string>{"hall.vesk"});
+}
+
+// A download whose owner goes away (a closed dialog) leaves no partial file.
+TEST_F(SftpDownload, AnAbandonedDownloadLeavesNoPartialFile) {
+  sshd.serve("hall.vesk", hallBytes);
+  TaskScope owner;
+  auto download = [](std::string* done) -> Task<void> {
+    *done = co_await ProjectSftpDownload::downloadProject("127.0.0.1", SshdFixture::user, SshdFixture::password,
+                                                          "hall.vesk", std::nullopt);
+  };
+  std::string done;
+  owner.spawn(download(&done));
+  ASSERT_TRUE(testing::runUntil([&] { return !filesIn(uploads()).empty(); }));
+  EXPECT_EQ(filesIn(uploads())[0].rfind(".hall.vesk.part-", 0), 0u);
+  owner.cancelAll();
+  EXPECT_TRUE(filesIn(uploads()).empty());
+  // The worker stops at its next chunk and closes its session; nothing of it
+  // stays behind.
+  ASSERT_TRUE(testing::runUntil([&] { return sshd.log().find("Closing connection") != std::string::npos; }));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(filesIn(uploads()).empty());
+  EXPECT_TRUE(done.empty());
+}
+
+struct FailureCase {
+  const char* name;
+  const char* project;
+  const char* password;
+  const char* message;  // "{port}" stands for the server's port
+};
+
+class SftpDownloadFailure : public SftpDownload, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SftpDownloadFailure, GivesItsMessage) {
+  const auto& c = GetParam();
+  sshd.serve("hall.vesk", hallBytes);
+  ::testing::internal::CaptureStderr();
+  std::string message = failure(c.project, std::nullopt, c.password);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(message, c.message);
+  EXPECT_TRUE(filesIn(uploads()).empty());
+  EXPECT_EQ(log.find(c.password), std::string::npos) << "the password is never logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SftpDownloadFailure,
+    ::testing::Values(
+        FailureCase{"WrongPassword", "hall.vesk", "not-the-password",
+                    "127.0.0.1: Access denied for 'password'. Authentication that can continue: password"},
+        FailureCase{"RemoteFileMissing", "gone.oxel", SshdFixture::password,
+                    "Remote file not found or unreadable: /com/visuals/gone.oxel (SFTP server: No such file)"},
+        FailureCase{"NotAProjectFile", " notes.txt", SshdFixture::password, "Invalid project file name:  notes.txt"},
+        FailureCase{"NoFileName", "sub/", SshdFixture::password, "Invalid project file name: sub/"},
+        FailureCase{"EmptyName", "  ", SshdFixture::password, "Invalid project file name:   "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct KeyCase {
+  const char* name;
+  const char* newKeyType;
+};
+
+class SftpHostKey : public SftpDownload, public ::testing::WithParamInterface<KeyCase> {};
+
+// The first key seen is remembered; a server offering another key later is
+// refused, whatever its type, and the message shows the new fingerprint.
+TEST_P(SftpHostKey, AChangedKeyIsRefused) {
+  sshd.serve("hall.vesk", hallBytes);
+  ::testing::internal::CaptureStderr();
+  download("hall.vesk", std::nullopt);
+  ::testing::internal::GetCapturedStderr();
+  std::string remembered = readFile(knownHosts());
+
+  sshd.restartWithHostKey(sshd.newHostKey(GetParam().newKeyType));
+  g_unlink((uploads() + "/hall.vesk").c_str());
+  std::string message = failure("hall.vesk", std::nullopt);
+  EXPECT_EQ(message.rfind("127.0.0.1: Host key changed", 0), 0u) << message;
+  EXPECT_NE(message.find("SHA256:"), std::string::npos) << message;
+  EXPECT_NE(message.find(knownHosts()), std::string::npos) << message;
+  EXPECT_EQ(readFile(knownHosts()), remembered) << "the remembered key stays";
+  EXPECT_TRUE(filesIn(uploads()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SftpHostKey,
+                         ::testing::Values(KeyCase{"SameType", "ed25519"}, KeyCase{"OtherType", "ecdsa"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SftpDownload, RefusedConnection) {
+  int port = 0;
+  ::close(testing::boundLoopbackSocket(1, port));
+  env.set("QEN_R_SFTP_PORT", std::to_string(port));
+  std::string message = failure("hall.vesk", std::nullopt);
+  EXPECT_EQ(message, "127.0.0.1: Connection refused");
+}
+
+TEST_F(SftpDownload, ServerThatNeverAnswersTimesOut) {
+  testing::SilentListener silent;
+  env.set("QEN_R_SFTP_PORT", std::to_string(silent.port())).set("QEN_R_SFTP_CONNECT_TIMEOUT_S", "1");
+  auto started = std::chrono::steady_clock::now();
+  std::string message = failure("hall.vesk", std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(message, "127.0.0.1: Timeout connecting to 127.0.0.1");
+  EXPECT_TRUE(filesIn(uploads()).empty());
+}
+
+}  // namespace
+}  // namespace qen
