@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "services/ftp/ftp_server.h"
 #include "services/player_ftp.h"
+#include "services/project_server_registry.h"
 #include "services/remote_project_controller.h"
 #include "support/child_process.h"
 #include "support/ftp_test_client.h"
@@ -29,6 +30,7 @@ struct SharedServices {
   testing::TempDir home;
   std::string uploads;
   std::string startLog;
+  int projectServerLoads = 0;
 };
 
 SharedServices& shared() {
@@ -39,6 +41,11 @@ SharedServices& shared() {
       g_setenv(name, "0", TRUE);
     g_setenv("QEN_R_UPLOADS_DIR", services->uploads.c_str(), TRUE);
     g_setenv("QEN_R_FTP_PASSWORD", kPassword, TRUE);
+    // The user's saved project servers stay out of these tests.
+    PlayerServices::instance().loadProjectServers = [services]() -> Task<void> {
+      ++services->projectServerLoads;
+      co_return;
+    };
     ::testing::internal::CaptureStderr();
     testing::runTask(PlayerServices::instance().start());
     services->startLog = ::testing::internal::GetCapturedStderr();
@@ -83,7 +90,16 @@ TEST_F(PlayerServicesTest, StartsEveryServiceInOrder) {
   ASSERT_NE(tcp, std::string::npos) << log;
   EXPECT_LT(ftp, udp);
   EXPECT_LT(udp, tcp);
+  EXPECT_EQ(shared().projectServerLoads, 1);
   EXPECT_FALSE(text::contains(log, kPassword)) << "the password is never logged";
+}
+
+// Unless replaced, the last step loads the player's saved project servers.
+TEST(PlayerServicesStart, LoadsTheSavedProjectServersByDefault) {
+  PlayerServices services;
+  ASSERT_TRUE(services.loadProjectServers);
+  testing::runTask(services.loadProjectServers());
+  EXPECT_TRUE(ProjectServerRegistry::instance().loaded());
 }
 
 // A second start, of the services or of the FTP server, starts nothing.
@@ -95,6 +111,7 @@ TEST_F(PlayerServicesTest, SecondStartDoesNothing) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "");
   EXPECT_EQ(PlayerFtp::port(), port);
+  EXPECT_EQ(shared().projectServerLoads, 1);
 }
 
 // An upload with curl reaches the remote project controller once, after it settled.

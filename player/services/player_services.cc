@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "services/player_ftp.h"
+#include "services/project_server_registry.h"
 #include "services/remote_project_controller.h"
 
 namespace qen {
@@ -10,6 +11,11 @@ PlayerServices& PlayerServices::instance() {
   // Never destroyed: the services serve the process to its end.
   static auto* services = new PlayerServices();
   return *services;
+}
+
+Task<void> PlayerServices::loadSavedProjectServers() {
+  auto loading = ProjectServerRegistry::instance().ensureLoaded();
+  co_await std::move(loading);
 }
 
 Task<void> PlayerServices::start() {

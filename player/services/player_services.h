@@ -30,9 +30,11 @@ class PlayerServices {
   // The application installs its opener and check-device handler here.
   ProjectNotifyTcp& notifyTcp() { return _notifyTcp; }
 
-  // Loads the saved project servers and opens their links. Empty until the
-  // project-server module installs it; the last step of `start`.
-  std::function<Task<void>()> loadProjectServers;
+  // Loads the saved project servers and opens their links; the last step of
+  // `start`. The player's registry unless replaced (tests).
+  std::function<Task<void>()> loadProjectServers = loadSavedProjectServers;
+
+  static Task<void> loadSavedProjectServers();
 
  private:
   UdpDiscovery _udpDiscovery;
