@@ -194,6 +194,10 @@ int main(int argc, char** argv) {
 
   Ticks ticks;
   guint timer = g_timeout_add(16, &onTick, &ticks);
+  // The same timer with nothing to do: what the machine's load alone costs.
+  ticks.reset();
+  testing::runUntil([] { return false; }, 2000);
+  std::printf("idle main loop for 2 s: %ld ticks of 16 ms, longest gap %.1f ms\n", ticks.count, ticks.maxGapMs);
   double longestGap = 0;
   for (Client client : {Client::Curl, Client::Sendfile}) {
     const char* clientName = client == Client::Curl ? "curl" : "python sendfile";
