@@ -20,7 +20,8 @@
 
 #include "core/document.h"
 #include "core/paths.h"
-#include "emulator/canvas_runner.h"
+#include "emulator/action_runner.h"
+#include "emulator/emulator_element_registry.h"
 #include "emulator/emulator_canvas.h"
 #include "emulator/emulator_image_cache.h"
 
@@ -197,7 +198,10 @@ int main(int argc, char** argv) {
   bool identical = true;
   for (int run = 0; run < 7; ++run) {
     Json document = generatedPage(dir);
-    LocalFeedbackRunner runner(nullptr);
+    EmulatorElementRegistry registry;
+    ActionRunner runner(
+        document, registry, nullptr, [] {}, [](std::string, bool) -> Task<void> { co_return; },
+        [](std::string) -> Task<void> { co_return; }, [](std::string) {});
     bool dirty = false;
     EmulatorCanvas canvas(document, runner, nullptr, nullptr);
     canvas.setInvalidateHandler([&dirty] { dirty = true; });

@@ -178,3 +178,58 @@ TEST(RenderTool, PicturesLargerThanTheImageCacheTogetherRenderAndFinish) {
   EXPECT_EQ(pixelOf(dir / "out.png", 50, 50), 0xFF0000u);
   EXPECT_EQ(pixelOf(dir / "out.png", 150, 50), 0x0000FFu);
 }
+
+namespace {
+
+// "a" follows LinkID 7 (its state is the control system's value); the page's
+// show list turns "b" to state "1"; "c" shows the text of LinkID 8.
+const char* kDriven = R"({"global_width": 60, "global_height": 20, "pages": [
+  {"id": "p", "background_color": "#000000",
+   "action1": [{"property": "State", "value": "1", "target": "b"}],
+   "elements": [
+    {"id": "a", "type": "button", "attributes": {"LinkID": "7", "Type Feedback": "LinkID"}, "states": {
+      "0": {"left": "0px", "top": "0px", "width": "20px", "height": "20px", "background-color": "#0000ff"},
+      "1": {"left": "0px", "top": "0px", "width": "20px", "height": "20px", "background-color": "#ff0000"}}},
+    {"id": "b", "type": "button", "states": {
+      "0": {"left": "20px", "top": "0px", "width": "20px", "height": "20px", "background-color": "#0000ff"},
+      "1": {"left": "20px", "top": "0px", "width": "20px", "height": "20px", "background-color": "#00ff00"}}},
+    {"id": "c", "type": "button", "attributes": {"LinkID": "8", "Type Feedback": "LinkID"}, "states": {
+      "0": {"left": "40px", "top": "0px", "width": "20px", "height": "20px", "background-color": "#ffffff"}}}]}]})";
+
+}  // namespace
+
+TEST(RenderTool, ThePagesShowActionsRunBeforeThePictureIsTaken) {
+  TempDir dir;
+  RenderRun run = render({writeProject(dir, kDriven), dir / "out.png"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(pixelOf(dir / "out.png", 10, 10), 0x0000FFu) << "no value from the control system yet";
+  EXPECT_EQ(pixelOf(dir / "out.png", 30, 10), 0x00FF00u) << "switched by the show list";
+}
+
+TEST(RenderTool, LinkValuesDriveWhatIsShown) {
+  TempDir dir;
+  std::string project = writeProject(dir, kDriven);
+  RenderRun run = render({project, dir / "out.png", "--link-value", "7=1", "--link-value", " 8 =Hello"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(pixelOf(dir / "out.png", 10, 10), 0xFF0000u) << "state 1 from the control system";
+  EXPECT_EQ(pixelOf(dir / "out.png", 30, 10), 0x00FF00u);
+
+  // A word for "c" is its text: the box is no longer plain white.
+  RenderRun plain = render({project, dir / "plain.png"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  bool differs = false;
+  for (int x = 40; x < 60 && !differs; ++x)
+    for (int y = 0; y < 20 && !differs; ++y) differs = pixelOf(dir / "out.png", x, y) != pixelOf(dir / "plain.png", x, y);
+  EXPECT_TRUE(differs) << "the text sent for LinkID 8 is drawn";
+}
+
+TEST(RenderTool, ABadLinkValueIsRefusedWithOneLine) {
+  TempDir dir;
+  std::string project = writeProject(dir, kDriven);
+  for (const char* bad : {"7", "=1", " =1"}) {
+    RenderRun run = render({project, dir / "out.png", "--link-value", bad});
+    EXPECT_EQ(run.status, 1) << bad;
+    EXPECT_EQ(run.err.rfind("qen_r_render: bad --link-value", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}

@@ -1,13 +1,19 @@
-// qen_r_render PROJECT OUT.png [--page REF] [--subpage REF]... [--width W --height H]
+// qen_r_render PROJECT OUT.png [--page REF] [--subpage REF]... [--link-value LINKID=VALUE]...
+//                               [--width W --height H] [--wait-ms MS]
 //
 // Loads a project with the player's loader and fonts, shows its start page
 // (or the given page and sub-pages) exactly as the screen would at that
-// window size once all its pictures are loaded, and writes a PNG. Needs no
-// display.
+// window size, and writes a PNG. Pages are shown as the panel shows them:
+// their show actions run (with no control link: nothing is sent), then the
+// control-system values given with --link-value arrive as one batched
+// "update" message, and the picture is taken once all pictures are loaded and
+// every run has ended (runs still waiting after --wait-ms, 10 s by default,
+// are left as they are). Needs no display.
 
 #include <glib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -18,7 +24,7 @@
 #include "core/document.h"
 #include "core/task.h"
 #include "core/text.h"
-#include "emulator/canvas_runner.h"
+#include "emulator/action_runner.h"
 #include "emulator/emulator_canvas.h"
 #include "emulator/emulator_element_registry.h"
 #include "emulator/page_refs.h"
@@ -27,6 +33,8 @@
 #include "services/project_opening.h"
 
 using namespace qen;
+
+constexpr const char* VeskProtocol = "vesk_api_v1";
 
 namespace {
 
@@ -38,6 +46,8 @@ struct Options {
   std::string output;
   std::optional<std::string> page;
   std::vector<std::string> subpages;
+  std::vector<std::pair<std::string, std::string>> linkValues;
+  int waitMs = 10000;
   int width = 0;
   int height = 0;
 };
@@ -62,13 +72,26 @@ Options parse(int argc, char** argv) {
       return static_cast<int>(*n);
     };
     if (arg == "--page") o.page = value();
+    else if (arg == "--link-value") {
+      std::string pair = value();
+      size_t equals = pair.find('=');
+      std::string linkId = text::trim(pair.substr(0, equals));
+      if (equals == std::string::npos || linkId.empty()) fail("bad --link-value " + pair + " (LINKID=VALUE)");
+      o.linkValues.emplace_back(linkId, pair.substr(equals + 1));
+    } else if (arg == "--wait-ms") {
+      auto ms = text::parseWholeNumber(value());
+      if (!ms || *ms < 0 || *ms > 3600000) fail("bad --wait-ms (0 to 3600000)");
+      o.waitMs = static_cast<int>(*ms);
+    }
     else if (arg == "--subpage") o.subpages.push_back(value());
     else if (arg == "--width") o.width = number(value());
     else if (arg == "--height") o.height = number(value());
     else if (text::startsWith(arg, "--")) fail("unknown option " + arg);
     else positional.push_back(arg);
   }
-  if (positional.size() != 2) fail("usage: qen_r_render PROJECT OUT.png [--page REF] [--subpage REF]... [--width W --height H]");
+  if (positional.size() != 2)
+    fail("usage: qen_r_render PROJECT OUT.png [--page REF] [--subpage REF]... [--link-value LINKID=VALUE]... "
+         "[--width W --height H] [--wait-ms MS]");
   o.project = positional[0];
   o.output = positional[1];
   return o;
@@ -107,6 +130,25 @@ void iterateWhile(const std::function<bool()>& busy) {
   }
 }
 
+// Iterates until nothing is busy or the deadline has passed; returns whether
+// everything settled.
+bool iterateUntilSettled(const std::function<bool()>& busy, std::chrono::steady_clock::time_point deadline) {
+  // Wakes the loop now and then, so that the deadline is seen.
+  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (busy() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return !busy();
+}
+
+// One batched "update" message, as the control system sends it.
+Json updateMessage(const std::vector<std::pair<std::string, std::string>>& values) {
+  Json updates = Json::array();
+  for (const auto& [linkId, value] : values) updates.push_back(Json{{"LinkID", linkId}, {"Value", value}});
+  return Json{{"protocol", VeskProtocol}, {"action", "update"}, {"updates", std::move(updates)}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,13 +162,21 @@ int main(int argc, char** argv) {
   Json document = Json::parse(loaded.dump());
   EmulatorElementRegistry registry;
   bool dirty = true;
-  LocalFeedbackRunner runner([&dirty] { dirty = true; });
+  EmulatorCanvas* shown = nullptr;  // the canvas below, for the runner's page callbacks
+  TaskScope hiding;
+  ActionRunner runner(
+      document, registry, nullptr, [&dirty] { dirty = true; },
+      [&shown](std::string ref, bool push) { return shown->loadPage(std::move(ref), push); },
+      [&shown](std::string ref) { return shown->showSubpage(std::move(ref)); },
+      [&shown, &hiding](std::string ref) { hiding.spawn(shown->hideSubpage(std::move(ref)), "[qen-r] hide sub-page: "); });
   EmulatorCanvas canvas(
       document, runner,
       [&registry](const std::string& pageId, const std::string& id, std::function<void()> refresh, Json* element) {
         registry.registerElement(pageId, id, std::move(refresh), element);
       },
       [&registry] { registry.clear(); });
+  shown = &canvas;
+  canvas.navigator().setSubpageHiddenHandler([&registry](const std::string& id) { registry.purgePage(id); });
   canvas.setInvalidateHandler([&dirty] { dirty = true; });
   canvas.setStartPageFailedHandler([](const std::string&) {});  // reported below
   // Without a size given, the design canvas's own (bounded) size.
@@ -135,10 +185,20 @@ int main(int argc, char** argv) {
   const int height = options.height > 0 ? options.height : side(canvas.canvasHeight());
   canvas.setViewport(width, height);
 
+  // Page changes, runs and picture loads under way.
+  auto busy = [&] {
+    return canvas.navigator().operationsUnderWay() > 0 || runner.activeRunCount() > 0 || hiding.activeCount() > 0 ||
+           canvas.loadingImages();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.waitMs);
+  bool runsLeft = false;
+  auto settle = [&] { runsLeft = !iterateUntilSettled(busy, deadline) || runsLeft; };
+
   canvas.renderFrame();  // the first frame shows the start page
   iterateWhile([&] { return canvas.startPage() == EmulatorCanvas::StartPage::pending; });
   if (canvas.startPage() == EmulatorCanvas::StartPage::unavailable)
     fail("no start page: " + canvas.startPageProblem());
+  settle();
   if (options.page) {
     try {
       runToEnd([](EmulatorCanvas& c, std::string ref) -> Task<bool> {
@@ -151,16 +211,36 @@ int main(int argc, char** argv) {
     }
     if (canvas.currentPage() != PageRefs::resolve(document, *options.page))
       fail("no page " + *options.page);
+    settle();
   }
-  if (!options.subpages.empty()) {
-    std::vector<std::string> ids;
-    for (const auto& ref : options.subpages) {
-      auto id = PageRefs::resolve(document, ref);
-      if (!id) fail("no page " + ref);
-      ids.push_back(*id);
+  for (const auto& ref : options.subpages) {
+    if (!PageRefs::resolve(document, ref)) fail("no page " + ref);
+    try {
+      runToEnd([](EmulatorCanvas& c, std::string r) -> Task<bool> {
+        auto show = c.showSubpage(r);
+        co_await std::move(show);
+        co_return true;
+      }(canvas, ref));
+    } catch (const std::exception& e) {
+      fail("cannot show sub-page " + ref + ": " + e.what());
     }
-    canvas.setShownSubpages(ids);
+    settle();
   }
+  if (!options.linkValues.empty()) {
+    try {
+      runToEnd([](ActionRunner& r, Json message) -> Task<bool> {
+        auto apply = r.applyWsUpdates(std::move(message));
+        co_await std::move(apply);
+        co_return true;
+      }(runner, updateMessage(options.linkValues)));
+    } catch (const std::exception& e) {
+      fail(std::string("cannot apply the control-system values: ") + e.what());
+    }
+    settle();
+  }
+  if (runsLeft)
+    std::fprintf(stderr, "qen_r_render: actions still waiting after %d ms are left as they are\n", options.waitMs);
+
   // Redraw until nothing is loading and nothing asks for another frame. A
   // canvas asks for a picture once, so this ends; the bound is a guard.
   bool settled = false;

@@ -79,10 +79,10 @@ class ActionRunner : public CanvasRunner {
 
   // ---- sliders
   // Drops a slider's held-back control-link value (a drag starts).
-  void cancelSliderFbDelay(const Json& slider) { _values.cancelSliderFbDelay(slider); }
+  void cancelSliderFbDelay(const Json& slider) override { _values.cancelSliderFbDelay(slider); }
   // Runs the slider's press list for its stepped position, when that changed
   // since the last run (or always with `force`).
-  Task<void> fireSliderLinkIdActions(Json* slider, bool force = false);
+  Task<void> fireSliderLinkIdActions(Json* slider, bool force = false) override;
   size_t pendingSliderFeedbackCount() const { return _values.pendingCount(); }
 
   // Stops the slider feedback timers and empties the value cache; runs under

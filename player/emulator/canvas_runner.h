@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,7 +8,8 @@
 
 namespace qen {
 
-// What the canvas and page navigation need from the project's action runner.
+// What the canvas, page navigation and the slider overlays need from the
+// project's action runner.
 class CanvasRunner {
  public:
   virtual ~CanvasRunner() = default;
@@ -31,21 +31,12 @@ class CanvasRunner {
 
   virtual Task<void> replayCachedLinkIdFeedback() = 0;
   virtual void requestPageStatesForPage(const std::string& pageId) = 0;
-};
 
-// A runner that only shows local feedback and runs no actions: what a shown
-// project does before actions and the control link are wired in.
-class LocalFeedbackRunner : public CanvasRunner {
- public:
-  explicit LocalFeedbackRunner(std::function<void()> refresh) : _refresh(std::move(refresh)) {}
-  Task<void> applyLocalFeedbackState(Json* element, std::string stateKey) override;
-  void clearActionFlags(Json* list) override;
-  Task<void> runActions(Json* list, Json* element, bool refreshUi) override;
-  Task<void> replayCachedLinkIdFeedback() override;
-  void requestPageStatesForPage(const std::string&) override {}
-
- private:
-  std::function<void()> _refresh;
+  // Sliders being dragged: a drag drops the value the slider holds back from
+  // the control link, and runs the slider's press list for its stepped
+  // position (when that changed since the last run, or always with `force`).
+  virtual void cancelSliderFbDelay(const Json& slider) {}
+  virtual Task<void> fireSliderLinkIdActions(Json* slider, bool force);
 };
 
 }  // namespace qen

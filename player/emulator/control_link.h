@@ -12,6 +12,10 @@ class ControlLink {
   virtual ~ControlLink() = default;
   virtual void sendUpdate(const std::string& linkId, const std::string& value) = 0;
   virtual void requestPageStates(const std::string& pageId, const std::vector<std::string>& linkIds) = 0;
+  // Whether a value sent now goes anywhere at all: the link has started a
+  // connection attempt and has not been disposed of. (A value sent while the
+  // link waits between attempts is still lost.)
+  virtual bool canSend() const { return true; }
 };
 
 }  // namespace qen

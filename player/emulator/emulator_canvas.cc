@@ -59,11 +59,13 @@ EmulatorCanvas::EmulatorCanvas(Json& document, CanvasRunner& runner, RegisterCal
     : _document(document),
       _runner(runner),
       _onRegister(std::move(onRegister)),
-      _onPageChanged(std::move(onPageChanged)),
       _builder(
           document, runner, [this](const std::string& pageId, Json& element) { _registerElement(pageId, element); },
           [this] { requestRedraw(); }),
-      _store(PictureStore::defaultBudget(0, 0)) {}
+      _store(PictureStore::defaultBudget(0, 0)),
+      _navigator(document, runner, *this) {
+  _navigator.setPageChangedHandler(std::move(onPageChanged));
+}
 
 EmulatorCanvas::~EmulatorCanvas() { EmulatorImageCache::instance().releasePins(this); }
 
@@ -110,12 +112,6 @@ void EmulatorCanvas::_applyBudget() {
   }
   const auto fallback = static_cast<long long>(PictureStore::defaultBudget(_viewportWidth, _viewportHeight));
   _store.setBudget(static_cast<size_t>(settings::integer("picture_store_max_bytes", fallback, 0, 1LL << 40)));
-}
-
-void EmulatorCanvas::setShownSubpages(std::vector<std::string> ids) {
-  _shownSubpages = std::move(ids);
-  _runner.openSubpageIds = _shownSubpages;
-  requestRedraw();
 }
 
 void EmulatorCanvas::_registerElement(const std::string& pageId, Json& element) {
@@ -220,7 +216,7 @@ void EmulatorCanvas::_updatePins() {
 void EmulatorCanvas::renderFrame() {
   _ensureBacking();
   if (!_backing) return;
-  _scene = _builder.build(_currentPage, _shownSubpages, canvasWidth(), canvasHeight());
+  _scene = _builder.build(_navigator.currentPage(), _navigator.shownSubpages(), canvasWidth(), canvasHeight());
   _store.beginFrame();
   _items.clear();
   std::vector<DrawOp> ops;
@@ -247,6 +243,7 @@ void EmulatorCanvas::renderFrame() {
   for (const auto& n : _scene) visit(n);
   _builder.keepOnly(used);
   _painter.keepOnly(used);
+  _updateOverlays(used);
   _justPreloaded.clear();
   _updatePins();
 
@@ -254,7 +251,7 @@ void EmulatorCanvas::renderFrame() {
     _firstFrameDone = true;
     auto showFirstPage = [](EmulatorCanvas* self, Alive alive) -> Task<void> {
       co_await afterNextFrame(self->_frameWidget);
-      if (alive) self->renderProject();
+      if (alive) self->_navigator.renderProject();
     };
     _tasks.spawn(showFirstPage(this, _life.watch()), "[qen-r] first page: ");
   }
@@ -281,27 +278,89 @@ bool EmulatorCanvas::pointerDown(long pointerId, double x, double y, PointerKind
   CanvasTransform t = transform();
   const SceneNode* n = _hitTest(t.toCanvasX(x), t.toCanvasY(y));
   if (!n) return false;
-  // A disabled element takes the touch and does nothing with it; slider
-  // overlays handle their own drags.
-  if (n->kind != SceneNode::Kind::pressable || !n->enabled) {
-    _pointers[pointerId] = PointerState{nullptr, false};
+  const bool primary = kind == PointerKind::touch || button == 1;
+  if (n->kind == SceneNode::Kind::sliderOverlay) {
+    // The overlay takes every pointer that lands on it, drag or not.
+    _pointers[pointerId] = PointerState{nullptr, n->slot};
+    if (ShownOverlay* shown = _overlayOf(_pointers[pointerId]))
+      shown->overlay->pointerDown(pointerId, t.toCanvasX(x) - shown->x, t.toCanvasY(y) - shown->y, primary);
     return true;
   }
-  bool accepted = kind == PointerKind::touch || button == 1;
-  _pointers[pointerId] = PointerState{n->element, accepted};
-  if (accepted) _press(n->element);
+  // A disabled element takes the touch and does nothing with it.
+  if (n->kind != SceneNode::Kind::pressable || !n->enabled) {
+    _pointers[pointerId] = PointerState{};
+    return true;
+  }
+  // Its release runs whatever the button: a release is not tied to an accepted press.
+  _pointers[pointerId] = PointerState{n->element, {}};
+  if (primary) _press(n->element);
   return true;
+}
+
+void EmulatorCanvas::pointerMove(long pointerId, double x, double y) {
+  auto it = _pointers.find(pointerId);
+  if (it == _pointers.end()) return;
+  ShownOverlay* shown = _overlayOf(it->second);
+  if (!shown) return;
+  CanvasTransform t = transform();
+  shown->overlay->pointerMove(pointerId, t.toCanvasX(x) - shown->x, t.toCanvasY(y) - shown->y);
 }
 
 void EmulatorCanvas::pointerUp(long pointerId) {
   auto it = _pointers.find(pointerId);
   if (it == _pointers.end()) return;
-  Json* element = it->second.element;
+  PointerState state = std::move(it->second);
   _pointers.erase(it);
-  if (element) _release(element);
+  if (ShownOverlay* shown = _overlayOf(state)) shown->overlay->pointerUp(pointerId);
+  if (state.element) _release(state.element);
 }
 
-void EmulatorCanvas::pointerCancel(long pointerId) { pointerUp(pointerId); }
+void EmulatorCanvas::pointerCancel(long pointerId) {
+  auto it = _pointers.find(pointerId);
+  if (it == _pointers.end()) return;
+  if (ShownOverlay* shown = _overlayOf(it->second)) {
+    _pointers.erase(it);
+    shown->overlay->pointerCancel(pointerId);
+    return;
+  }
+  pointerUp(pointerId);
+}
+
+EmulatorCanvas::ShownOverlay* EmulatorCanvas::_overlayOf(const PointerState& state) {
+  if (state.overlaySlot.empty()) return nullptr;
+  auto it = _overlays.find(state.overlaySlot);
+  return it == _overlays.end() ? nullptr : &it->second;
+}
+
+const SliderTouchOverlay* EmulatorCanvas::sliderOverlay(const std::string& identity) const {
+  for (const auto& [slot, shown] : _overlays)
+    if (slot.size() > identity.size() && slot.compare(slot.size() - identity.size(), identity.size(), identity) == 0 &&
+        slot[slot.size() - identity.size() - 1] == ':')
+      return shown.overlay.get();
+  return nullptr;
+}
+
+// One overlay per slider overlay node of the frame, kept while its slot is
+// shown (a drag lasts across frames); those no longer shown go, without
+// running release actions.
+void EmulatorCanvas::_updateOverlays(const std::unordered_set<std::string>& shownSlots) {
+  std::erase_if(_overlays, [&](const auto& kv) { return !shownSlots.contains(kv.first); });
+  for (const SceneNode* n : _hitOrder) {
+    if (n->kind != SceneNode::Kind::sliderOverlay || !n->element) continue;
+    ShownOverlay& shown = _overlays[n->slot];
+    if (!shown.overlay) {
+      Alive alive = _life.watch();
+      shown.overlay = std::make_unique<SliderTouchOverlay>(_runner, [alive, this] {
+        if (alive) requestRedraw();
+      });
+    }
+    shown.x = n->x;
+    shown.y = n->y;
+    const double margin = SliderTouchOverlay::kMargin;
+    shown.overlay->update(n->element, n->enabled, std::max(0.0, n->width - 2 * margin),
+                          std::max(0.0, n->height - 2 * margin));
+  }
+}
 
 void EmulatorCanvas::_press(Json* element) {
   doc::set(*element, "_is_pressed", true);
@@ -311,9 +370,7 @@ void EmulatorCanvas::_press(Json* element) {
 
 void EmulatorCanvas::_release(Json* element) {
   doc::set(*element, "_is_pressed", false);
-  const Json* pressTime = doc::member(*element, "_press_time");
-  long long now = nowMs();
-  long long held = pressTime && pressTime->is_number() ? now - pressTime->get<long long>() : 0;
+  const long long held = pressHoldMs(*element);
   Json* attributes = doc::member(*element, "attributes");
   if (!attributes || !attributes->is_object()) attributes = &doc::set(*element, "attributes", Json::object());
   doc::set(*attributes, "Time", std::to_string(held));
@@ -347,137 +404,9 @@ Task<void> EmulatorCanvas::_releaseHandling(Json* element) {
   }
 }
 
-// ---------------------------------------------------------------- navigation
+// ---------------------------------------------------------------- pictures of a page
 
-void EmulatorCanvas::renderProject() {
-  Json* pages = doc::member(_document, "pages");
-  if (!pages || !pages->is_array() || pages->empty()) {
-    _startPageUnavailable("the project has no pages");
-    return;
-  }
-  // The start page: a page whose id, else whose name, is the very text of
-  // "start_page" (a numeric id never matches); else the first page.
-  Json* start = nullptr;
-  const Json* startPage = doc::member(_document, "start_page");
-  std::string wanted = startPage ? doc::text(*startPage) : "";
-  if (!wanted.empty()) {
-    for (auto& page : *pages) {
-      const Json* id = doc::member(page, "id");
-      const Json* name = doc::member(page, "name");
-      if ((id && id->is_string() && id->get_ref<const std::string&>() == wanted) ||
-          (name && name->is_string() && name->get_ref<const std::string&>() == wanted)) {
-        start = &page;
-        break;
-      }
-    }
-  }
-  if (!start) start = &(*pages)[0];
-  if (!start->is_object()) {
-    _startPageUnavailable("the start page is no page object");
-    return;
-  }
-  StateHelpers::resetLocalFeedbackStatesOnPage(*start);
-  auto id = PageRefs::canonicalId(*start);
-  if (!id) {
-    _startPageUnavailable("the start page has neither id nor name");
-    return;
-  }
-  auto show = [](EmulatorCanvas* self, Alive alive, std::string id) -> Task<void> {
-    try {
-      auto change = self->_changePage(id, true, true);
-      co_await std::move(change);
-    } catch (const std::exception& e) {
-      if (alive && self->_startPage == StartPage::pending) self->_startPageUnavailable(e.what());
-      co_return;
-    }
-    if (alive && self->_startPage == StartPage::pending)
-      self->_startPageUnavailable("the start page " + id + " could not be shown");
-  };
-  _tasks.spawn(show(this, _life.watch(), *id), "[qen-r] start page: ");
-}
-
-void EmulatorCanvas::_startPageUnavailable(std::string reason) {
-  _startPage = StartPage::unavailable;
-  _startPageProblem = std::move(reason);
-  // Whoever handles it reports it; nobody else hears of it but the log.
-  auto handler = _onStartPageFailed;  // may destroy this canvas
-  if (!handler) {
-    log::line("[qen-r] no start page: " + _startPageProblem);
-    return;
-  }
-  handler(_startPageProblem);
-}
-
-Task<void> EmulatorCanvas::loadPage(std::string reference, bool pushHistory) {
-  auto change = _changePage(std::move(reference), pushHistory);
-  co_await std::move(change);
-}
-
-Task<void> EmulatorCanvas::_runPageActions(std::string pageId, const char* listKey) {
-  Json* page = PageRefs::findPage(_document, pageId);
-  if (!page) co_return;
-  Json* list = doc::member(*page, listKey);
-  if (!list || !list->is_array() || list->empty()) co_return;
-  _runner.clearActionFlags(list);
-  auto run = _runner.runActions(list, page, true);
-  co_await std::move(run);
-}
-
-Task<void> EmulatorCanvas::_changePage(std::string reference, bool pushHistory, bool isStart) {
-  Alive alive = _life.watch();
-  Json* page = PageRefs::findPage(_document, reference);
-  if (!page) co_return;
-  auto newId = PageRefs::canonicalId(*page);
-  if (!newId) co_return;
-  StateHelpers::resetLocalFeedbackStatesOnPage(*page);
-
-  std::optional<std::string> previous;
-  if (_currentPage) previous = PageRefs::resolve(_document, *_currentPage).value_or(*_currentPage);
-  if (pushHistory && previous && *previous != *newId) _runner.pageHistory.push_back(*previous);
-  if (previous && *previous != *newId) {
-    auto hide = _runPageActions(*previous, "action0");
-    co_await std::move(hide);
-    if (!alive) co_return;
-  }
-  for (const auto& sub : std::vector<std::string>(_shownSubpages)) {
-    auto hide = _runPageActions(sub, "action0");
-    co_await std::move(hide);
-    if (!alive) co_return;
-  }
-
-  // Every picture of the page is decoded before it is shown.
-  page = PageRefs::findPage(_document, *newId);
-  if (!page) co_return;
-  auto preload = _preloadPictures(*page, isStart);
-  co_await std::move(preload);
-  if (!alive) co_return;
-
-  _currentPage = *newId;
-  if (isStart) _startPage = StartPage::shown;
-  _shownSubpages.clear();
-  _runner.currentPageId = *newId;
-  _runner.openSubpageIds.clear();
-  _runner.scrollingSubpageIds.clear();
-  if (_onPageChanged) _onPageChanged();
-  requestRedraw();
-
-  co_await afterNextFrame(_frameWidget);
-  if (!alive) co_return;
-  try {
-    auto replay = _runner.replayCachedLinkIdFeedback();
-    co_await std::move(replay);
-    if (!alive) co_return;
-    _runner.requestPageStatesForPage(*newId);
-    auto show = _runPageActions(*newId, "action1");
-    co_await std::move(show);
-    if (!alive) co_return;
-    requestRedraw();
-  } catch (const std::exception& e) {
-    log::error("[qen-r] page show actions: ", e);
-  }
-}
-
-Task<void> EmulatorCanvas::_preloadPictures(const Json& page, bool isStart) {
+Task<void> EmulatorCanvas::preloadPictures(const Json& page, bool isStart) {
   auto& cache = EmulatorImageCache::instance();
   // `page` is not looked at after the first wait: the document may change.
   const std::string pageName = PageRefs::canonicalId(page).value_or("");

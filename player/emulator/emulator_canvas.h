@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/cairo_ptr.h"
@@ -19,9 +20,11 @@
 #include "emulator/canvas_scene.h"
 #include "emulator/canvas_transform.h"
 #include "emulator/frame_compositor.h"
+#include "emulator/page_navigator.h"
 #include "emulator/picture_store.h"
 #include "emulator/scene_builder.h"
 #include "emulator/scene_painter.h"
+#include "emulator/slider_touch_overlay.h"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -29,7 +32,9 @@ namespace qen {
 
 // Draws the shown project (the current page, and the shown sub-pages over it)
 // onto the scaled design canvas, and turns touches on elements into their
-// press and release action lists.
+// press and release action lists, and touches on sliders into drags (one
+// SliderTouchOverlay per shown slider). Which pages are shown, and how that
+// changes, is its PageNavigator's.
 //
 // Every frame is built anew from the document, but only what changed is
 // painted again: each node of the frame has a slot (its layer's position and
@@ -38,13 +43,13 @@ namespace qen {
 // of the backing picture is repainted from the pictures (or straight from the
 // document where no picture is kept). The backing picture is presented with
 // one blit.
-class EmulatorCanvas {
+class EmulatorCanvas : private PageNavigator::Surface {
  public:
   using RegisterCallback = std::function<void(const std::string& pageId, const std::string& elementId,
                                               std::function<void()> refresh, Json* element)>;
   enum class PointerKind { touch, mouse };
   // Whether the first page could be shown.
-  enum class StartPage { pending, shown, unavailable };
+  using StartPage = PageNavigator::StartPage;
 
   // Design canvas sizes that are no finite number of at least 1 unit give
   // the default size; larger ones are capped here.
@@ -54,7 +59,7 @@ class EmulatorCanvas {
 
   EmulatorCanvas(Json& document, CanvasRunner& runner, RegisterCallback onRegister,
                  std::function<void()> onPageChanged);
-  ~EmulatorCanvas();
+  ~EmulatorCanvas() override;
   EmulatorCanvas(const EmulatorCanvas&) = delete;
   EmulatorCanvas& operator=(const EmulatorCanvas&) = delete;
 
@@ -63,12 +68,14 @@ class EmulatorCanvas {
   void setInvalidateHandler(std::function<void()> handler) { _invalidate = std::move(handler); }
   // The widget whose frames "after the next frame" waits for (may be null).
   void setFrameWidget(GtkWidget* widget) { _frameWidget = widget; }
-  void requestRedraw();
+  void requestRedraw() override;
 
   // Size of the area the canvas is shown in, in device pixels.
   void setViewport(int width, int height);
   // Brings the backing picture up to date with the document.
   void renderFrame();
+  // Whether a frame has been drawn yet.
+  bool firstFrameDrawn() const { return _firstFrameDone; }
   // The backing picture (viewport size, RGB24).
   cairo_surface_t* backing() const { return _backing.get(); }
   // Device area repainted by the last renderFrame (x, y, w, h rectangles).
@@ -81,21 +88,30 @@ class EmulatorCanvas {
   // ------------------------------------------------------------ touch
   // Device coordinates. Returns whether an element took the pointer.
   bool pointerDown(long pointerId, double x, double y, PointerKind kind, int button);
+  // Only a pointer that a slider took moves anything.
+  void pointerMove(long pointerId, double x, double y);
   void pointerUp(long pointerId);
   void pointerCancel(long pointerId);
   // The element that would take a touch at a device position (for tests).
   Json* elementAt(double x, double y) const;
+  // The touch overlay of the slider drawn under this identity, if shown.
+  const SliderTouchOverlay* sliderOverlay(const std::string& identity) const;
 
   // ------------------------------------------------------------ navigation
+  PageNavigator& navigator() { return _navigator; }
   // Shows the start page; runs once, right after the first frame.
-  void renderProject();
+  void renderProject() { _navigator.renderProject(); }
   // Changes page; completes after the new page's show actions.
-  Task<void> loadPage(std::string reference, bool pushHistory = true);
+  Task<void> loadPage(std::string reference, bool pushHistory = true) {
+    return _navigator.loadPage(std::move(reference), pushHistory);
+  }
+  Task<void> showSubpage(std::string reference) { return _navigator.showSubpage(std::move(reference)); }
+  Task<void> hideSubpage(std::string reference) { return _navigator.hideSubpage(std::move(reference)); }
   // Draws these sub-pages over the current page (previews and tools).
-  void setShownSubpages(std::vector<std::string> ids);
+  void setShownSubpages(std::vector<std::string> ids) { _navigator.setShownSubpages(std::move(ids)); }
 
-  const std::optional<std::string>& currentPage() const { return _currentPage; }
-  const std::vector<std::string>& shownSubpages() const { return _shownSubpages; }
+  const std::optional<std::string>& currentPage() const { return _navigator.currentPage(); }
+  const std::vector<std::string>& shownSubpages() const { return _navigator.shownSubpages(); }
   // True while pictures that the current frame needs are still loading.
   bool loadingImages() const { return _builder.loadingImages(); }
 
@@ -104,10 +120,10 @@ class EmulatorCanvas {
   // called once when it turns out unavailable, with the reason (without a
   // handler the reason is logged), so that the application can treat the
   // project as one that failed to load.
-  StartPage startPage() const { return _startPage; }
-  const std::string& startPageProblem() const { return _startPageProblem; }
+  StartPage startPage() const { return _navigator.startPage(); }
+  const std::string& startPageProblem() const { return _navigator.startPageProblem(); }
   void setStartPageFailedHandler(std::function<void(const std::string& reason)> handler) {
-    _onStartPageFailed = std::move(handler);
+    _navigator.setStartPageFailedHandler(std::move(handler));
   }
 
   // Painted pictures: the budget comes from the setting
@@ -124,9 +140,15 @@ class EmulatorCanvas {
     int originX = 0, originY = 0;  // the node's whole-pixel device origin
     PictureStore::SlotRef slot = nullptr;
   };
+  // Who took a pointer: a pressable element, a slider's overlay (by slot),
+  // or nothing that reacts (a disabled element, a press it did not accept).
   struct PointerState {
     Json* element = nullptr;
-    bool pressed = false;
+    std::string overlaySlot;
+  };
+  struct ShownOverlay {
+    std::unique_ptr<SliderTouchOverlay> overlay;
+    double x = 0, y = 0;  // the overlay's top-left corner, canvas units
   };
 
   // Frames.
@@ -136,34 +158,27 @@ class EmulatorCanvas {
   void _ensureBacking();
   void _applyBudget();
   void _updatePins();
+  void _updateOverlays(const std::unordered_set<std::string>& shownSlots);
 
   // Touch.
   const SceneNode* _hitTest(double canvasX, double canvasY) const;
+  ShownOverlay* _overlayOf(const PointerState& state);
   void _press(Json* element);
   void _release(Json* element);
   Task<void> _pressHandling(Json* element);
   Task<void> _releaseHandling(Json* element);
   Task<void> _runElementList(Json* element, const char* listKey);
 
-  // Navigation.
-  Task<void> _changePage(std::string reference, bool pushHistory, bool isStart = false);
-  Task<void> _preloadPictures(const Json& page, bool isStart);
-  Task<void> _runPageActions(std::string pageId, const char* listKey);
-  void _startPageUnavailable(std::string reason);
+  // What navigation asks of the canvas.
+  GtkWidget* frameWidget() const override { return _frameWidget; }
+  Task<void> preloadPictures(const Json& page, bool isStart) override;
 
   Json& _document;
   CanvasRunner& _runner;
   RegisterCallback _onRegister;
-  std::function<void()> _onPageChanged;
   std::function<void()> _invalidate;
   GtkWidget* _frameWidget = nullptr;
-
-  std::optional<std::string> _currentPage;
-  std::vector<std::string> _shownSubpages;
   bool _firstFrameDone = false;
-  StartPage _startPage = StartPage::pending;
-  std::string _startPageProblem;
-  std::function<void(const std::string&)> _onStartPageFailed;
 
   int _viewportWidth = 0;
   int _viewportHeight = 0;
@@ -188,8 +203,11 @@ class EmulatorCanvas {
   std::vector<std::string> _pinned;
 
   std::map<long, PointerState> _pointers;
+  std::unordered_map<std::string, ShownOverlay> _overlays;  // by slot
   TaskScope _tasks;
   LifeGuard _life;
+  // Last: destroyed first, so no navigation outlives the canvas's members.
+  PageNavigator _navigator;
 };
 
 }  // namespace qen

@@ -111,6 +111,10 @@ void VeskWebSocket::requestPageStates(const std::string& pageId, const std::vect
   sendJson(message);
 }
 
+bool VeskWebSocket::canSend() const {
+  return _state == State::connecting || _state == State::open || _state == State::waiting;
+}
+
 namespace {
 
 // Owns the channel from the moment dispose hands it over, so that the client

@@ -70,6 +70,8 @@ class VeskWebSocket : public ControlLink {
   void sendUpdate(const std::string& linkId, const std::string& value) override;
   // {"protocol", "action": "request_page_states", "page_id", "link_ids": [...]}
   void requestPageStates(const std::string& pageId, const std::vector<std::string>& linkIds) override;
+  // A connection attempt has been started and the link is not disposed of.
+  bool canSend() const override;
 
   // Stops at once: no timer fires and no callback runs afterwards, and the
   // object may be destroyed right away. The task closes the connection politely

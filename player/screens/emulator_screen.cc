@@ -1,6 +1,39 @@
 #include "screens/emulator_screen.h"
 
+#include "core/awaitables.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "emulator/owned_run.h"
+#include "emulator/project_web_socket_config.h"
+
 namespace qen {
+
+namespace {
+
+int closingLinks = 0;
+
+VeskWebSocket::Options linkOptions() {
+  VeskWebSocket::Options options;
+  // How soon a control system that stops answering (a frozen process, a
+  // pulled cable) counts as lost; the reconnect interval itself is fixed.
+  options.pingIntervalS = static_cast<unsigned>(settings::integer("control_link_ping_interval_s", 5, 1, 3600));
+  options.pongTimeoutMs =
+      static_cast<unsigned>(settings::integer("control_link_pong_timeout_ms", 10000, 500, 3600000));
+  return options;
+}
+
+// Owns the link of a closed screen until its polite close has ended.
+Task<void> closeLink(std::unique_ptr<VeskWebSocket> link) {
+  ++closingLinks;
+  auto close = link->dispose();
+  co_await std::move(close);
+  link.reset();
+  --closingLinks;
+}
+
+}  // namespace
+
+int EmulatorScreen::linksClosing() { return closingLinks; }
 
 EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<void()> onSwitchProject)
     // An independent copy: actions change this tree, never the loaded one.
@@ -11,17 +44,32 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<vo
   gtk_widget_add_events(_area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                    GDK_TOUCH_MASK | GDK_KEY_PRESS_MASK);
   GtkWidget* area = _area;
-  _runner = std::make_unique<LocalFeedbackRunner>([area] { gtk_widget_queue_draw(area); });
+
+  // Any number of redraw requests within one frame end in one redraw: GTK
+  // merges queued draws and paints them from the frame clock.
+  _runner = std::make_unique<ActionRunner>(
+      _document, _registry, nullptr, [area] { gtk_widget_queue_draw(area); },
+      [this](std::string reference, bool pushHistory) { return _loadPageAndWait(std::move(reference), pushHistory); },
+      [this](std::string reference) { return _showSubpageAndWait(std::move(reference)); },
+      [this](std::string reference) { _hideSubpage(std::move(reference)); });
   _canvas = std::make_unique<EmulatorCanvas>(
       _document, *_runner,
       [this](const std::string& pageId, const std::string& elementId, std::function<void()> refresh, Json* element) {
         _registry.registerElement(pageId, elementId, std::move(refresh), element);
       },
       [this] { _registry.clear(); });
-  // Any number of requests within one frame end in one redraw: GTK merges
-  // queued draws and paints them from the frame clock.
+  _canvas->navigator().setSubpageHiddenHandler([this](const std::string& id) { _registry.purgePage(id); });
   _canvas->setInvalidateHandler([area] { gtk_widget_queue_draw(area); });
   _canvas->setFrameWidget(_area);
+  _screensaver = std::make_unique<ScreensaverController>(_document, *_runner);
+
+  _link = std::make_unique<VeskWebSocket>(ProjectWebSocketConfig::hostFromProject(_document),
+                                          ProjectWebSocketConfig::portFromProject(_document), linkOptions());
+  _runner->attachLink(_link.get());
+  _screensaver->attachLink(_link.get());
+  _link->onMessage = [this](const Json& message) { _runner->acceptWsMessage(message); };
+  _link->onConnected = [this] { _onLinkConnected(); };
+
   g_signal_connect(_area, "draw", G_CALLBACK(&EmulatorScreen::_onDraw), this);
   g_signal_connect(_area, "size-allocate", G_CALLBACK(&EmulatorScreen::_onSizeAllocate), this);
   g_signal_connect(_area, "button-press-event", G_CALLBACK(&EmulatorScreen::_onButton), this);
@@ -29,15 +77,121 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<vo
   g_signal_connect(_area, "motion-notify-event", G_CALLBACK(&EmulatorScreen::_onMotion), this);
   g_signal_connect(_area, "touch-event", G_CALLBACK(&EmulatorScreen::_onTouch), this);
   g_signal_connect(_area, "key-press-event", G_CALLBACK(&EmulatorScreen::_onKey), this);
+
+  // Connecting goes on in the background.
+  _link->connect();
+  _tasks.spawn(_startScreensaver(), "[qen-r] screensaver start: ");
 }
 
 EmulatorScreen::~EmulatorScreen() {
   g_signal_handlers_disconnect_by_data(_area, this);
+  _tasks.cancelAll();
+  _firstFrameWake.reset();
+  _screensaver->dispose();
+  _runner->dispose();
+  // Nothing reaches the screen from the link any more; its close goes on
+  // without the screen.
+  _runner->attachLink(nullptr);
+  _screensaver->attachLink(nullptr);
+  _link->onMessage = nullptr;
+  _link->onConnected = nullptr;
+  spawn(closeLink(std::move(_link)), "[WS] control link close: ");
+
+  _screensaver.reset();
   _canvas.reset();
   _runner.reset();
   if (GtkWidget* parent = gtk_widget_get_parent(_area)) gtk_container_remove(GTK_CONTAINER(parent), _area);
   g_object_unref(_area);
 }
+
+// ---------------------------------------------------------------- navigation for the runner
+//
+// Before the canvas has drawn its first frame there is no page to change:
+// a request waits for that frame and then runs on its own, its failure
+// logged (the runner's run has gone on meanwhile).
+
+Task<void> EmulatorScreen::_loadPageAndWait(std::string reference, bool pushHistory) {
+  if (_canvas->firstFrameDrawn()) return _canvas->loadPage(std::move(reference), pushHistory);
+  EmulatorCanvas* canvas = _canvas.get();
+  return _deferred([canvas, reference, pushHistory] { return canvas->loadPage(reference, pushHistory); },
+                   "[qen-r] page change " + reference + ": ");
+}
+
+Task<void> EmulatorScreen::_showSubpageAndWait(std::string reference) {
+  if (_canvas->firstFrameDrawn()) return _canvas->showSubpage(std::move(reference));
+  EmulatorCanvas* canvas = _canvas.get();
+  return _deferred([canvas, reference] { return canvas->showSubpage(reference); },
+                   "[qen-r] sub-page show " + reference + ": ");
+}
+
+void EmulatorScreen::_hideSubpage(std::string reference) {
+  EmulatorCanvas* canvas = _canvas.get();
+  const std::string what = "[qen-r] sub-page hide " + reference + ": ";
+  if (_canvas->firstFrameDrawn()) {
+    _tasks.spawn(canvas->hideSubpage(std::move(reference)), what);
+    return;
+  }
+  _tasks.spawn(_deferred([canvas, reference] { return canvas->hideSubpage(reference); }, what), what);
+}
+
+Task<void> EmulatorScreen::_deferred(std::function<Task<void>()> operation, std::string what) {
+  auto body = [](EmulatorScreen* self, std::function<Task<void>()> op, std::string label) -> Task<void> {
+    auto shown = self->_canvasShown();
+    co_await std::move(shown);
+    try {
+      auto run = op();
+      co_await std::move(run);
+    } catch (const std::exception& e) {
+      log::error(label, e);
+    }
+  };
+  // A task of the screen: it ends with the screen, canvas and all.
+  return awaitRunIn(_tasks, _life.watch(), body(this, std::move(operation), std::move(what)));
+}
+
+Task<void> EmulatorScreen::_canvasShown() {
+  if (_canvas->firstFrameDrawn()) co_return;
+  auto completion = std::make_shared<RunCompletion>();
+  _firstFrameWaiters.push_back(completion);
+  RunCompletionAwaiter waiting(completion);
+  co_await waiting;
+}
+
+gboolean EmulatorScreen::_wakeFirstFrameWaiters(gpointer data) {
+  auto* self = static_cast<EmulatorScreen*>(data);
+  self->_firstFrameWake.release();
+  auto waiters = std::move(self->_firstFrameWaiters);
+  self->_firstFrameWaiters.clear();
+  Alive alive = self->_life.watch();
+  for (auto& waiter : waiters) {
+    if (!alive) break;
+    waiter->finish();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// ---------------------------------------------------------------- link and screensaver
+
+void EmulatorScreen::_onLinkConnected() {
+  // Every attempt asks for every value again: the control system may have
+  // changed anything while the link was down.
+  _runner->requestPageStatesForPage("project_start");
+  _tasks.spawn(_requestCurrentPageStates(), "[WS] page states: ");
+}
+
+Task<void> EmulatorScreen::_requestCurrentPageStates() {
+  co_await afterNextFrame(_area);
+  if (const auto& page = _canvas->currentPage()) _runner->requestPageStatesForPage(*page);
+}
+
+Task<void> EmulatorScreen::_startScreensaver() {
+  auto shown = _canvasShown();
+  co_await std::move(shown);
+  co_await afterNextFrame(_area);
+  _screensaver->scheduleRestart();
+}
+
+// ---------------------------------------------------------------- GTK events
 
 gboolean EmulatorScreen::_onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* self = static_cast<EmulatorScreen*>(data);
@@ -48,6 +202,10 @@ gboolean EmulatorScreen::_onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
   }
+  // Waits for the first frame end after it, outside the drawing.
+  if (self->_canvas->firstFrameDrawn() && !self->_firstFrameWaiters.empty() && !self->_firstFrameWake)
+    self->_firstFrameWake = SourceId(
+        g_idle_add_full(G_PRIORITY_DEFAULT, &EmulatorScreen::_wakeFirstFrameWaiters, self, nullptr));
   return TRUE;
 }
 
@@ -74,8 +232,16 @@ gboolean EmulatorScreen::_onButton(GtkWidget* widget, GdkEventButton* event, gpo
 
 gboolean EmulatorScreen::_onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   auto* self = static_cast<EmulatorScreen*>(data);
+  if (gdk_event_get_pointer_emulated(reinterpret_cast<GdkEvent*>(event))) return FALSE;
   // A hovering mouse is no activity; a drag is.
-  if (event->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) self->_activity();
+  const guint buttons[] = {GDK_BUTTON1_MASK, GDK_BUTTON2_MASK, GDK_BUTTON3_MASK};
+  bool held = false;
+  for (guint i = 0; i < 3; ++i) {
+    if (!(event->state & buttons[i])) continue;
+    held = true;
+    self->_canvas->pointerMove(-static_cast<long>(i + 1), event->x, event->y);
+  }
+  if (held) self->_activity();
   return FALSE;
 }
 
@@ -86,6 +252,9 @@ gboolean EmulatorScreen::_onTouch(GtkWidget*, GdkEventTouch* event, gpointer dat
   switch (event->type) {
     case GDK_TOUCH_BEGIN:
       self->_canvas->pointerDown(pointer, event->x, event->y, EmulatorCanvas::PointerKind::touch, 0);
+      break;
+    case GDK_TOUCH_UPDATE:
+      self->_canvas->pointerMove(pointer, event->x, event->y);
       break;
     case GDK_TOUCH_END:
       self->_canvas->pointerUp(pointer);
@@ -107,6 +276,8 @@ gboolean EmulatorScreen::_onKey(GtkWidget*, GdkEventKey* event, gpointer data) {
 }
 
 void EmulatorScreen::_activity() {
+  // The touch reaches the element under it as well: nothing is swallowed.
+  _screensaver->onUserActivity();
   if (_onActivity) _onActivity();
 }
 
