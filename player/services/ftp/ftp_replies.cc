@@ -43,7 +43,10 @@ std::string FtpReplies::forFileError(const std::exception_ptr& error, const std:
 }
 
 std::string FtpReplies::quoted(const std::string& path) {
-  return "\"" + text::replaceAll(path, "\"", "\"\"") + "\"";
+  std::string reply = "\"";  // built step by step: g++ 12 warns falsely on "\"" + std::string
+  reply += text::replaceAll(path, "\"", "\"\"");
+  reply += '"';
+  return reply;
 }
 
 }  // namespace qen
