@@ -154,7 +154,7 @@ void PlayerStartScreen::_showReachability(const StartScreenReachability& info) {
   add(I18n::tr("player.device_ip", {{"ip", info.primaryIp}}), nullptr);
   if (info.lanEmpty && info.isEmulator) add(I18n::tr("player.emulator_warning"), "qen-warn");
   if (info.ftpRunning)
-    add(I18n::tr("player.ftp_running", {{"address", info.primaryIp + ":" + std::to_string(ftpPort)}}), "qen-ok");
+    add(I18n::tr("player.ftp_running", {{"address", info.primaryIp + ":" + std::to_string(info.ftpPort > 0 ? info.ftpPort : ftpPort)}}), "qen-ok");
   else
     add(I18n::tr("player.ftp_not_running"), "qen-warn");
   if (info.hint) add(*info.hint, "qen-hint");

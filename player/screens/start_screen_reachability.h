@@ -12,6 +12,7 @@ struct StartScreenReachability {
   bool isEmulator = false;          // only an emulator's own network was found
   std::optional<std::string> hint;  // a line of advice, or none
   bool ftpRunning = false;          // the FTP upload server listens
+  int ftpPort = 0;                  // the port it listens on; 0 gives the usual one
 };
 
 }  // namespace qen
