@@ -3,6 +3,7 @@
 
 #include "core/glib_ptr.h"
 #include "services/single_instance.h"
+#include "support/free_port.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
@@ -11,16 +12,7 @@ using namespace qen::testing;
 
 namespace {
 
-// A loopback port that nobody listens on right now.
-int freePort() {
-  GError* error = nullptr;
-  GObjectPtr<GSocket> socket(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error));
-  GObjectPtr<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
-  GObjectPtr<GSocketAddress> any(g_inet_socket_address_new(loopback.get(), 0));
-  g_socket_bind(socket.get(), any.get(), TRUE, &error);
-  GObjectPtr<GSocketAddress> bound(g_socket_get_local_address(socket.get(), &error));
-  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get()));
-}
+int freePort() { return freeLoopbackPort(); }
 
 // Sends raw bytes to the guard as one forward.
 void sendRaw(int port, const std::string& bytes) {

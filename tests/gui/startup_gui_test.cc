@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/app_paths.h"
+#include "support/free_port.h"
 #include "support/main_loop.h"
 #include "support/player_process.h"
 #include "support/temp_dir.h"
@@ -17,21 +18,7 @@ using namespace qen::testing;
 
 namespace {
 
-// A loopback port nobody listens on right now.
-int freePort() {
-  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-  g_socket_bind(socket, address, TRUE, nullptr);
-  GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
-  int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_object_unref(address);
-  g_object_unref(loopback);
-  g_socket_close(socket, nullptr);
-  g_object_unref(socket);
-  return port;
-}
+int freePort() { return freeLoopbackPort(); }
 
 // Hands `text` to the running player as a second start does, in one connection.
 void forward(int port, const std::string& text) {
