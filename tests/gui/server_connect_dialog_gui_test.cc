@@ -16,6 +16,7 @@
 #include "services/i18n.h"
 #include "services/project_server_registry.h"
 #include "services/server_password_store.h"
+#include "support/stderr_log.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -95,6 +96,7 @@ TEST_F(ServerConnect, FieldsStartWithTheDefaultsAndThePasswordHidden) {
 // The stored address is tried at once, and once more after the quiet time
 // that its filling-in started, with the same client connecting anew.
 TEST_F(ServerConnect, TheLastAddressIsQueriedAtOnceAndAgainAfterTheQuietTime) {
+  testing::StderrLog log;
   runTask(ProjectServerRegistry::saveLastIp("127.0.0.1", prefs));
   auto dialog = open();
   ASSERT_TRUE(runUntil([&] { return dialog->queryCount() == 1; }));
@@ -112,20 +114,17 @@ TEST_F(ServerConnect, TheLastAddressIsQueriedAtOnceAndAgainAfterTheQuietTime) {
   EXPECT_EQ(dialog->projectLines(), std::vector<std::string>{"hall.vesk " + md5Of("hall")});
   EXPECT_TRUE(gtk_widget_get_sensitive(dialog->okButton()));
 
-  // Watch the client's status from here on, passing every change on.
-  std::vector<ServerConnectionStatus> seen;
-  auto redraw = client->onChanged;
-  client->onChanged = [&seen, client = client.get(), redraw] {
-    seen.push_back(client->status());
-    if (redraw) redraw();
-  };
   ASSERT_TRUE(runUntil([&] { return dialog->queryCount() == 2; }));
   auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - firstQuery).count();
   EXPECT_GE(quiet, 400);
   EXPECT_LT(quiet, 2000);
   EXPECT_EQ(dialog->previewClient(), client) << "the same host keeps its client";
-  ASSERT_TRUE(runUntil([&] { return !dialog->querying() && !seen.empty() && seen.back() == ServerConnectionStatus::connected; }));
-  EXPECT_EQ(seen.front(), ServerConnectionStatus::connecting) << "the second query connects anew";
+  // The second query connects anew: the client logs a second connection.
+  // (Its change notices run later on the loop and read the status then, so
+  // they cannot tell a quick reconnection from none.)
+  ASSERT_TRUE(runUntil([&] {
+    return !dialog->querying() && log.count("[TCP client] connected ") >= 2;
+  })) << "no second connection";
   EXPECT_EQ(status(*dialog), "Connected");
 
   // No further query comes by itself.

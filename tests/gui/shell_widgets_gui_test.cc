@@ -140,6 +140,7 @@ struct ShownStart {
   OneShot<std::optional<ChosenFile>> chooserAnswer;
   std::optional<OneShot<Navigator::Result>> projectsAnswer;
   StartScreenReachability reach;
+  OneShot<bool> reachAnswer;  // the address block's answer comes when a test lets it
   Navigator::RouteId route = 0;
 
   explicit ShownStart(bool overlay, bool withProjects = false, StartScreenReachability reachability = lanAddress())
@@ -148,7 +149,8 @@ struct ShownStart {
     services.navigator = &w.navigator;
     services.window = GTK_WINDOW(w.window.window);
     services.reachability = [this]() -> Task<StartScreenReachability> {
-      co_await sleepMs(400);  // answers after the screen is shown
+      auto answer = reachAnswer.wait();
+      co_await answer;
       co_return reach;
     };
     services.chooser = [this]() -> Task<std::optional<ChosenFile>> {
@@ -277,6 +279,7 @@ TEST_P(StartScreenReach, LinesOfTheReachabilityBlock) {
   I18n::initFromText(assetTexts(), "ru");
   ShownStart s(false, false, GetParam().reach);
   EXPECT_TRUE(s.screen->reachabilityLines().empty());  // a spinner until the answer comes
+  s.reachAnswer.set(true);
   EXPECT_TRUE(runUntil([&] { return !s.screen->reachabilityLines().empty(); }));
   EXPECT_EQ(s.screen->reachabilityLines(), GetParam().lines) << GetParam().what;
 }
