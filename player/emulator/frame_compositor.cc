@@ -10,6 +10,12 @@
 
 namespace qen {
 
+cairo_rectangle_int_t DrawOp::visibleBounds() const {
+  if (!clipped) return bounds;
+  cairo_rectangle_int_t seen = geometry::intersect(bounds, clip);
+  return geometry::isEmpty(seen) ? cairo_rectangle_int_t{0, 0, 0, 0} : seen;
+}
+
 std::vector<cairo_rectangle_int_t> FrameCompositor::damageBetween(const std::vector<DrawOp>& before,
                                                                   const std::vector<DrawOp>& now, bool full, int width,
                                                                   int height) {
@@ -22,8 +28,9 @@ std::vector<cairo_rectangle_int_t> FrameCompositor::damageBetween(const std::vec
       full = true;
       break;
     }
-    cairo_region_union_rectangle(damage, &before[i].bounds);
-    cairo_region_union_rectangle(damage, &now[i].bounds);
+    const cairo_rectangle_int_t was = before[i].visibleBounds(), is = now[i].visibleBounds();
+    cairo_region_union_rectangle(damage, &was);
+    cairo_region_union_rectangle(damage, &is);
   }
   if (full) {
     cairo_region_destroy(damage);
@@ -108,7 +115,8 @@ void FrameCompositor::repaint(cairo_surface_t* backing, const std::vector<DrawOp
         cairoDirty = true;
         break;
       case DrawOp::Kind::solid: {
-        if (!intersects(op.bounds, extents)) break;
+        const cairo_rectangle_int_t area = op.visibleBounds();
+        if (geometry::isEmpty(area) || !intersects(area, extents)) break;
         if (groupDepth > 0 || cairoDirty) {
           cairo_surface_flush(backing);
           cairoDirty = false;
@@ -117,35 +125,42 @@ void FrameCompositor::repaint(cairo_surface_t* backing, const std::vector<DrawOp
                               static_cast<uint16_t>(((op.key >> 8) & 0xFF) * 0x101),
                               static_cast<uint16_t>((op.key & 0xFF) * 0x101), 0xffff};
         pixman_image_t* solid = pixman_image_create_solid_fill(&colour);
-        pixman_image_composite32(PIXMAN_OP_SRC, solid, nullptr, target, 0, 0, 0, 0, op.bounds.x, op.bounds.y,
-                                 op.bounds.width, op.bounds.height);
+        pixman_image_composite32(PIXMAN_OP_SRC, solid, nullptr, target, 0, 0, 0, 0, area.x, area.y, area.width,
+                                 area.height);
         pixman_image_unref(solid);
         break;
       }
       case DrawOp::Kind::picture: {
-        cairo_rectangle_int_t needed = geometry::intersect(op.bounds, extents);
+        cairo_rectangle_int_t needed = geometry::intersect(op.visibleBounds(), extents);
         if (geometry::isEmpty(needed) || cairo_region_contains_rectangle(damage, &needed) == CAIRO_REGION_OVERLAP_OUT)
           break;
         FramePixels pixels = pixelSource(static_cast<size_t>(&op - ops.data()), needed);
         if (!pixels.surface) break;
+        cairo_rectangle_int_t area{pixels.x, pixels.y, cairo_image_surface_get_width(pixels.surface),
+                                   cairo_image_surface_get_height(pixels.surface)};
+        if (op.clipped) area = geometry::intersect(area, op.clip);
+        if (geometry::isEmpty(area)) break;
         if (groupDepth == 0 && op.alpha >= 1) {
           if (cairoDirty) {
             cairo_surface_flush(backing);
             cairoDirty = false;
           }
           pixman_image_t* source = pixmanView(pixels.surface);
-          pixman_image_composite32(PIXMAN_OP_OVER, source, nullptr, target, 0, 0, 0, 0, pixels.x, pixels.y,
-                                   cairo_image_surface_get_width(pixels.surface),
-                                   cairo_image_surface_get_height(pixels.surface));
+          pixman_image_composite32(PIXMAN_OP_OVER, source, nullptr, target, area.x - pixels.x, area.y - pixels.y, 0,
+                                   0, area.x, area.y, area.width, area.height);
           pixman_image_unref(source);
           break;
         }
         if (groupDepth == 0) cairo_surface_mark_dirty(backing);
+        cairo_save(cr.get());
+        cairo_rectangle(cr.get(), area.x, area.y, area.width, area.height);
+        cairo_clip(cr.get());
         cairo_set_source_surface(cr.get(), pixels.surface, pixels.x, pixels.y);
         if (op.alpha >= 1)
           cairo_paint(cr.get());
         else
           cairo_paint_with_alpha(cr.get(), op.alpha);
+        cairo_restore(cr.get());
         // Scratch pixels are reused by the next call: Cairo must not keep them.
         cairo_set_source_rgb(cr.get(), 0, 0, 0);
         cairoDirty = true;
