@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/cairo_ptr.h"
 #include "emulator/canvas_transform.h"
@@ -20,17 +22,61 @@ std::vector<cairo_rectangle_int_t> FrameCompositor::damageBetween(const std::vec
                                                                   const std::vector<DrawOp>& now, bool full, int width,
                                                                   int height) {
   cairo_region_t* damage = cairo_region_create();
-  full = full || now.size() != before.size();
+  // Steps are matched by what they draw, so that a node that comes or goes
+  // (a list's rows as it scrolls) costs only its own area. A step of another
+  // order, or an opacity group that changed, came or went, repaints all.
+  std::unordered_map<std::string_view, size_t> earlier;
+  if (!full) {
+    earlier.reserve(before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      const DrawOp& op = before[i];
+      if (op.kind == DrawOp::Kind::pushGroup || op.kind == DrawOp::Kind::popGroup) continue;
+      if (!earlier.emplace(op.identity, i).second) full = true;  // not unique: no matching
+    }
+  }
+  std::vector<bool> matched(before.size(), false);
+  size_t lastMatch = 0;
+  bool anyMatch = false;
+  size_t groupsNow = 0;
   for (size_t i = 0; !full && i < now.size(); ++i) {
-    if (now[i] == before[i]) continue;
-    if (now[i].kind != DrawOp::Kind::picture || before[i].kind != DrawOp::Kind::picture ||
-        now[i].identity != before[i].identity) {
+    const DrawOp& op = now[i];
+    if (op.kind == DrawOp::Kind::pushGroup || op.kind == DrawOp::Kind::popGroup) {
+      ++groupsNow;
+      continue;
+    }
+    auto found = earlier.find(op.identity);
+    if (found == earlier.end()) {
+      const cairo_rectangle_int_t is = op.visibleBounds();
+      cairo_region_union_rectangle(damage, &is);
+      continue;
+    }
+    const size_t j = found->second;
+    if (matched[j] || (anyMatch && j <= lastMatch)) {
       full = true;
       break;
     }
-    const cairo_rectangle_int_t was = before[i].visibleBounds(), is = now[i].visibleBounds();
+    matched[j] = true;
+    anyMatch = true;
+    lastMatch = j;
+    if (op == before[j]) continue;
+    const cairo_rectangle_int_t was = before[j].visibleBounds(), is = op.visibleBounds();
     cairo_region_union_rectangle(damage, &was);
     cairo_region_union_rectangle(damage, &is);
+  }
+  if (!full) {
+    // Opacity groups are compared in order, as they are.
+    std::vector<const DrawOp*> groupsBefore, groups;
+    for (const auto& op : before)
+      if (op.kind == DrawOp::Kind::pushGroup || op.kind == DrawOp::Kind::popGroup) groupsBefore.push_back(&op);
+    for (const auto& op : now)
+      if (op.kind == DrawOp::Kind::pushGroup || op.kind == DrawOp::Kind::popGroup) groups.push_back(&op);
+    full = groups.size() != groupsBefore.size() || groups.size() != groupsNow;
+    for (size_t i = 0; !full && i < groups.size(); ++i) full = !(*groups[i] == *groupsBefore[i]);
+  }
+  for (size_t j = 0; !full && j < before.size(); ++j) {
+    if (matched[j] || before[j].kind == DrawOp::Kind::pushGroup || before[j].kind == DrawOp::Kind::popGroup) continue;
+    const cairo_rectangle_int_t was = before[j].visibleBounds();
+    cairo_region_union_rectangle(damage, &was);
   }
   if (full) {
     cairo_region_destroy(damage);

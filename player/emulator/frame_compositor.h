@@ -54,8 +54,9 @@ class FrameCompositor {
   using PixelSource = std::function<FramePixels(size_t op, const cairo_rectangle_int_t& needed)>;
 
   // The device area that differs between two frames: the old and new places
-  // of every picture that changed, or the whole viewport when the frames
-  // have another shape (elements shown, hidden, reordered) or `full` is set.
+  // of every step that changed, came or went (steps are matched by
+  // identity), or the whole viewport when steps changed their order, an
+  // opacity group changed, or `full` is set.
   static std::vector<cairo_rectangle_int_t> damageBetween(const std::vector<DrawOp>& before,
                                                           const std::vector<DrawOp>& now, bool full, int width,
                                                           int height);

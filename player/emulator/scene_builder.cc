@@ -157,6 +157,7 @@ void SceneBuilder::_buildSliderOverlays(const std::vector<Json*>& ordered, const
                                         const std::string& layer, const std::string& pathPrefix, double layerX,
                                         double layerY, std::vector<SceneNode>& out) {
   for (size_t i = 0; i < ordered.size(); ++i) {
+    if (!ordered[i]) continue;  // left out of this frame
     Json& element = *ordered[i];
     if (doc::text(doc::member(element, "type")) != "slider") continue;
     const Json& attributes = doc::objectOrEmpty(doc::member(element, "attributes"));
@@ -346,9 +347,15 @@ void SceneBuilder::_buildScrollingContent(Json& element, const std::string& laye
                                hashDouble(background.height));
   node.children.push_back(std::move(background));
 
-  const std::vector<Json*> ordered = elementsInDrawingOrder(*page);
+  std::vector<Json*> ordered = elementsInDrawingOrder(*page);
   const std::string prefix = indexPath + ".scroll-";
+  // Elements farther than the view's own size from what is seen get no node.
+  const CanvasClip near{clip.x0 - node.width, clip.y0 - node.height, clip.x1 + node.width, clip.y1 + node.height};
   for (size_t i = 0; i < ordered.size(); ++i) {
+    if (_leaveOut(*ordered[i], *pageId, originX, originY, near)) {
+      ordered[i] = nullptr;
+      continue;
+    }
     SceneNode child;
     if (_buildElement(*ordered[i], *pageId, layer, prefix + std::to_string(i), originX, originY, node.takesTouch,
                       child))
@@ -377,6 +384,33 @@ void SceneBuilder::_buildScrollingContent(Json& element, const std::string& laye
     bar.contentHash = mix(mix(static_cast<size_t>(axis), hashDouble(bar.width)), hashDouble(bar.height));
     node.children.push_back(std::move(bar));
   }
+}
+
+// An element of a long list far from what is seen gets no node: a list of
+// hundreds of rows would otherwise cost its whole length in every frame. It
+// still counts as drawn (it shows its state and registers). Only plain
+// elements and sliders without children are left out; what they paint
+// beyond their box reaches less than a view's size. Scrolling and stream
+// elements always get their node, and with it their kept state.
+bool SceneBuilder::_leaveOut(Json& element, const std::string& pageId, double originX, double originY,
+                             const CanvasClip& near) {
+  const SceneNode::Kind kind = kindOf(element);
+  if (kind != SceneNode::Kind::pressable && kind != SceneNode::Kind::slider) return false;
+  const Json* children = doc::member(element, "children");
+  if (children && children->is_array() && !children->empty()) return false;
+  const std::string stateKey = shownStateKey(element);
+  const Json* style = doc::member(doc::member(element, "states"), stateKey);
+  const double x = originX + geometry::units(StateHelpers::parsePx(doc::member(style, "left"), 0));
+  const double y = originY + geometry::units(StateHelpers::parsePx(doc::member(style, "top"), 0));
+  const double width = geometry::extent(StateHelpers::parsePx(doc::member(style, "width"), 100));
+  const double height = geometry::extent(StateHelpers::parsePx(doc::member(style, "height"), 100));
+  if (x + width >= near.x0 && x <= near.x1 && y + height >= near.y0 && y <= near.y1) return false;
+  if (!doc::flag(doc::member(doc::member(element, "attributes"), "Visible"))) return true;
+  const Json* current = doc::member(element, "current_state");
+  if (!current || !current->is_string() || current->get_ref<const std::string&>() != stateKey)
+    doc::set(element, "current_state", stateKey);
+  if (doc::member(element, "id") && _onRegister) _onRegister(pageId, element);
+  return true;
 }
 
 CairoImage SceneBuilder::_imageFor(const std::string& path) {

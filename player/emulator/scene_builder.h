@@ -63,6 +63,7 @@ class SceneBuilder {
   void _buildSliderOverlays(const std::vector<Json*>& ordered, const std::string& pageId, const std::string& layer,
                             const std::string& pathPrefix, double layerX, double layerY, std::vector<SceneNode>& out);
   void _buildScrollingContent(Json& element, const std::string& layer, const std::string& indexPath, SceneNode& node);
+  bool _leaveOut(Json& element, const std::string& pageId, double originX, double originY, const CanvasClip& near);
   bool _buildElement(Json& element, const std::string& pageId, const std::string& layer,
                      const std::string& indexPath, double parentX, double parentY, bool parentTakesTouch,
                      SceneNode& out);
