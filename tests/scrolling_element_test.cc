@@ -200,6 +200,30 @@ TEST(ScrollingElement, ContentElementsRegisterUnderTheContentPage) {
   EXPECT_EQ(rig.h.runner.scrollingSubpageIds, std::vector<std::string>{"Long list"});
 }
 
+TEST(ScrollingElement, RowsFarOutOfSightAreDrawnAsAnyOther) {
+  // 100 rows of 100 units: most lie far outside the box at any time, yet
+  // every one registers and shows its state, wherever the list is.
+  Json rows = Json::array();
+  for (int i = 0; i < 100; ++i) rows.push_back(button("row" + std::to_string(i), 0, i * 100, 600, 90, "#ffff00"));
+  Rig rig(listDocument(Json::array({scrolling("list", "L")}), {contentPage("L", 600, 10000, rows)}));
+  auto registeredRows = [&] {
+    return std::count_if(rig.h.registered.begin(), rig.h.registered.end(),
+                         [](const std::string& id) { return id.rfind("row", 0) == 0; });
+  };
+  EXPECT_EQ(registeredRows(), 100);
+  EXPECT_EQ(rig.element("L", "row99")["current_state"], "0");
+  EXPECT_EQ(rig.element("L", "row99").value("_owner_page_id", ""), "L");
+  for (int i = 0; i < 30; ++i) rig.drag(400, 480, 400, 120);
+  EXPECT_EQ(rig.position().second, 9600);
+  EXPECT_EQ(registeredRows(), 100);
+  // A row changed far away shows when it comes back into sight.
+  rig.element("L", "row1")["states"]["0"]["background-color"] = "#ff00ff";
+  rig.h.render();
+  EXPECT_TRUE(rig.h.canvas.scrollBy(400, 300, 0, -10000));
+  rig.h.render();
+  EXPECT_EQ(rig.h.pixel(300, 250), (Rgb{255, 0, 255}));
+}
+
 // ---------------------------------------------------------------- presses
 
 TEST(ScrollingElement, AButtonInsideRunsItsActionsAsContentPageElement) {
