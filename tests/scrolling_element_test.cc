@@ -224,6 +224,29 @@ TEST(ScrollingElement, RowsFarOutOfSightAreDrawnAsAnyOther) {
   EXPECT_EQ(rig.h.pixel(300, 250), (Rgb{255, 0, 255}));
 }
 
+TEST(ScrollingElement, ContentSizesFromTheDocumentAreBounded) {
+  struct Case {
+    const char* name;
+    Json width, height;
+    double rangeX, rangeY;
+  } cases[] = {
+      {"huge", 1e300, 1e300, 1e6 - 600, 1e6 - 400},
+      {"negative", -5, -2000, 0, 0},
+      {"text is no number", "2000", "2000", 0, 0},
+  };
+  for (const auto& c : cases) {
+    Json page = contentPage("L", 600, 2000);
+    page["width"] = c.width;
+    page["height"] = c.height;
+    Rig rig(listDocument(Json::array({scrolling("list", "L", {{"Type Scrolling", "both"}})}), {page}));
+    EXPECT_TRUE(rig.h.canvas.scrollBy(400, 300, 1e9, 1e9) || c.rangeY == 0) << c.name;
+    rig.h.render();
+    EXPECT_EQ(rig.position(), (std::pair<double, double>{c.rangeX, c.rangeY})) << c.name;
+    rig.drag(400, 150, 400, 450);
+    EXPECT_EQ(rig.position(), (std::pair<double, double>{c.rangeX, std::max(0.0, c.rangeY - 300)})) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------- presses
 
 TEST(ScrollingElement, AButtonInsideRunsItsActionsAsContentPageElement) {
