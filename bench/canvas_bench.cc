@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -30,15 +31,37 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double msOf(const std::function<void()>& f) {
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// Wall time, and the CPU time of this thread: the second does not count the
+// time the thread waited for a core another process held.
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+Timing timeOf(const std::function<void()>& f) {
   auto start = Clock::now();
+  const double cpuStart = threadCpuMs();
   f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), threadCpuMs() - cpuStart};
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+Timing median(const std::vector<Timing>& v) {
+  std::vector<double> walls, cpus;
+  for (const auto& t : v) {
+    walls.push_back(t.wall);
+    cpus.push_back(t.cpu);
+  }
+  return {median(walls), median(cpus)};
 }
 
 std::string writeImage(const std::string& dir, int i) {
@@ -93,16 +116,16 @@ void runLoopUntil(const std::function<bool()>& done) {
 }
 
 // One full-screen blended blit of an image onto another.
-double blitMs() {
+Timing blitTime() {
   cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1920, 1200);
   cairo_surface_t* source = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1920, 1200);
   cairo_t* s = cairo_create(source);
   cairo_set_source_rgba(s, 0.2, 0.4, 0.6, 0.7);
   cairo_paint(s);
   cairo_destroy(s);
-  std::vector<double> runs;
+  std::vector<Timing> runs;
   for (int i = 0; i < 20; ++i) {
-    runs.push_back(msOf([&] {
+    runs.push_back(timeOf([&] {
       cairo_t* cr = cairo_create(target);
       cairo_set_source_surface(cr, source, 0, 0);
       cairo_paint(cr);
@@ -190,10 +213,10 @@ int main(int argc, char** argv) {
   gchar* tmp = g_dir_make_tmp("qen-canvas-bench-XXXXXX", nullptr);
   std::string dir = tmp;
   g_free(tmp);
-  const double blit = blitMs();
-  std::printf("full-screen OVER blit:                   %7.2f ms\n", blit);
+  const Timing blit = blitTime();
+  std::printf("full-screen OVER blit:                   %7.2f ms wall, %7.2f ms CPU\n", blit.wall, blit.cpu);
 
-  std::vector<double> first, all, one;
+  std::vector<Timing> first, all, one;
   size_t pictureBytes = 0;
   bool identical = true;
   for (int run = 0; run < 7; ++run) {
@@ -214,16 +237,16 @@ int main(int argc, char** argv) {
       fresh.setViewport(1920, 1200);
       fresh.renderFrame();  // shows the start page right after this frame
       runLoopUntil([&] { return fresh.currentPage().has_value(); });
-      first.push_back(msOf([&] { fresh.renderFrame(); }));
+      first.push_back(timeOf([&] { fresh.renderFrame(); }));
     }
     canvas.renderFrame();
     setAllStates(document, "1");
-    all.push_back(msOf([&] { canvas.renderFrame(); }));
+    all.push_back(timeOf([&] { canvas.renderFrame(); }));
     pictureBytes = std::max(pictureBytes, canvas.pictures().bytes());
     setAllStates(document, "0");
     canvas.renderFrame();
     document["pages"][0]["elements"][250]["current_state"] = "1";
-    one.push_back(msOf([&] { canvas.renderFrame(); }));
+    one.push_back(timeOf([&] { canvas.renderFrame(); }));
 
     if (run == 0) {
       // The picture after the small redraw equals a fresh full paint.
@@ -239,11 +262,14 @@ int main(int argc, char** argv) {
                               static_cast<size_t>(cairo_image_surface_get_stride(canvas.backing())) * 1200) == 0;
     }
   }
-  std::printf("(1) first paint of the page:             %7.2f ms  (%.1f x blit)\n", median(first), median(first) / blit);
-  std::printf("(2) redraw, every element's state:       %7.2f ms  (%.1f x blit, goal <= 9)\n", median(all),
-              median(all) / blit);
-  std::printf("(3) redraw, one element's state:         %7.2f ms  (%.2f x blit, goal <= 1.5)\n", median(one),
-              median(one) / blit);
+  auto row = [&](const char* label, const std::vector<Timing>& runs, const char* goal) {
+    const Timing m = median(runs);
+    std::printf("%s %7.2f ms wall (%.2f x blit), %7.2f ms CPU (%.2f x blit)%s\n", label, m.wall, m.wall / blit.wall,
+                m.cpu, m.cpu / blit.cpu, goal);
+  };
+  row("(1) first paint of the page:            ", first, "");
+  row("(2) redraw, every element's state:      ", all, ", goal <= 9");
+  row("(3) redraw, one element's state:        ", one, ", goal <= 1.5");
   std::printf("picture after (3) equals a fresh paint:  %s\n", identical ? "yes" : "NO");
   std::printf("painted pictures kept after (2):         %7.1f MiB (budget %.0f MiB)\n", pictureBytes / 1048576.0,
               PictureStore::defaultBudget(1920, 1200) / 1048576.0);

@@ -1,6 +1,16 @@
 #include "my_application.h"
+#include "player_main.h"
 
 int main(int argc, char** argv) {
+  // The player draws with Cairo only. Without this the toolkit probes OpenGL
+  // while it opens the display, which loads the whole software renderer
+  // (about 30 MB and a good part of the start-up time) for nothing.
+  g_setenv("GDK_GL", "disable", FALSE);
+  // The dark look from the first style lookup on: choosing it later makes
+  // the toolkit parse its theme twice.
+  g_setenv("GTK_THEME", "Adwaita:dark", FALSE);
   g_autoptr(MyApplication) app = my_application_new();
-  return g_application_run(G_APPLICATION(app), argc, argv);
+  int status = g_application_run(G_APPLICATION(app), argc, argv);
+  // The toolkit reports 0 once its loop ran; the player may have failed to start.
+  return status != 0 ? status : qen_r_player_exit_status();
 }

@@ -71,11 +71,11 @@ static void my_application_activate(GApplication* application) {
   }
   setWindowIcon(window);
   gtk_window_set_default_size(window, kDefaultWidth, kDefaultHeight);
-  gtk_widget_show(GTK_WIDGET(window));
 
+  // The player shows the window once it knows that it is the one player
+  // running, so a second start never flashes a window.
   int argc = self->entry_arguments ? static_cast<int>(g_strv_length(self->entry_arguments)) : 0;
   qen_r_player_main(window, argc, self->entry_arguments);
-  gtk_widget_grab_focus(GTK_WIDGET(window));
 }
 
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments, int* exit_status) {

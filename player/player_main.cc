@@ -2,49 +2,63 @@
 
 #include <gtk/gtk.h>
 
+#include "app.h"
+#include "app_theme.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "services/i18n.h"
 #include "services/launch_args.h"
+#include "services/media_player_setup.h"
 #include "services/project_fonts.h"
-#include "services/project_loader.h"
-#include "services/project_opening.h"
-#include "screens/emulator_screen.h"
+#include "services/single_instance.h"
 
 namespace qen {
 
 namespace {
 
-// Shows a loaded project in the window; the screen lives as long as the window.
-void showProject(GtkWindow* window, const ProjectDocument& document) {
-  auto* screen = new EmulatorScreen(document);
-  if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(window))) gtk_container_remove(GTK_CONTAINER(window), old);
-  gtk_container_add(GTK_CONTAINER(window), screen->widget());
-  gtk_widget_show(screen->widget());
-  gtk_widget_grab_focus(screen->widget());
-  g_object_set_data_full(G_OBJECT(window), "qen-emulator-screen", screen,
-                         [](gpointer p) { delete static_cast<EmulatorScreen*>(p); });
+int gExitStatus = 0;
+
+// Ends the process through the toolkit: the application ends with its last window.
+void closeUnseen(GtkWindow* window, int status) {
+  gExitStatus = status;
+  gtk_widget_destroy(GTK_WIDGET(window));
 }
 
-Task<void> startUp(GtkWindow* window, std::vector<std::string> args) {
+// What start-up does right after the first frame: nothing here may delay the
+// first picture.
+Task<void> prepareAfterFirstFrame() {
+  ensureMediaPlayer();
   auto bundled = ProjectFonts::ensureBundled();
   co_await std::move(bundled);
   auto finished = ProjectFonts::finishLoading();
   co_await std::move(finished);
+}
 
-  auto path = LaunchArgs::projectPathFrom(args);
-  if (!path) {
-    log::line("[qen-r] no project given on the command line");
+Task<void> startUp(GtkWindow* window, std::vector<std::string> args) {
+  std::optional<std::string> path = LaunchArgs::projectPathFrom(args);
+  // Before anything else, so that a second start does nothing but hand over.
+  auto guard = SingleInstance::instance().acquireOrForward(path);
+  if (co_await std::move(guard)) {
+    closeUnseen(window, 0);
     co_return;
   }
   try {
-    auto load = ProjectOpening::loadWithFonts(*path, [](double) {});
-    auto document = co_await std::move(load);
-    log::line("[qen-r] project loaded: " + *path + " (" +
-              std::to_string(doc::arrayOrEmpty(doc::member(document, "pages")).size()) + " pages)");
-    if (window) showProject(window, document);
+    I18n::init();
   } catch (const std::exception& e) {
-    log::error("[qen-r] project load failed: ", e);
+    // The player does not start without its texts.
+    log::error("[qen-r] texts could not be loaded: ", e);
+    closeUnseen(window, 1);
+    co_return;
   }
+  auto options = QenRPlayerApp::optionsFromSettings(path);
+  options.prepare = [] { return prepareAfterFirstFrame(); };
+  applyAppTheme(window);
+  auto* app = new QenRPlayerApp(window, std::move(options));
+  // The application goes with its window, before the window's children do.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) { delete static_cast<QenRPlayerApp*>(p); }),
+                   app);
+  app->start();
+  gtk_widget_show(GTK_WIDGET(window));
 }
 
 }  // namespace
@@ -53,6 +67,8 @@ void playerMain(GtkWindow* window, std::vector<std::string> args) {
   spawn(startUp(window, std::move(args)), "[qen-r] start-up failed: ");
 }
 
+int playerExitStatus() { return gExitStatus; }
+
 }  // namespace qen
 
 extern "C" void qen_r_player_main(GtkWindow* window, int argc, const char* const* argv) {
@@ -60,3 +76,5 @@ extern "C" void qen_r_player_main(GtkWindow* window, int argc, const char* const
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   qen::playerMain(window, std::move(args));
 }
+
+extern "C" int qen_r_player_exit_status() { return qen::playerExitStatus(); }

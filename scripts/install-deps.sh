@@ -17,6 +17,7 @@ PACKAGES=(
   # tests and tools
   xvfb xauth xdotool imagemagick curl python3-websockets
   openssh-server openssh-client ffmpeg zip unzip
+  python3-pyftpdlib  # FTP benchmark beside the player's own server
 )
 
 missing=()

@@ -290,7 +290,7 @@ void EmulatorCanvas::renderFrame() {
 const SceneNode* EmulatorCanvas::_hitTest(double x, double y) const {
   for (auto it = _hitOrder.rbegin(); it != _hitOrder.rend(); ++it) {
     const SceneNode* n = *it;
-    if (!n->takesTouch || n->kind == SceneNode::Kind::pageBackground) continue;
+    if (!n->takesTouch) continue;
     if (n->clip && !n->clip->contains(x, y)) continue;
     if (x >= n->x && x < n->x + n->width && y >= n->y && y < n->y + n->height) return n;
   }

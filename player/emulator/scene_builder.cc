@@ -9,6 +9,7 @@
 #include "emulator/emulator_custom_slider.h"
 #include "emulator/emulator_image_cache.h"
 #include "emulator/page_refs.h"
+#include "emulator/scene_painter.h"
 #include "emulator/state_helpers.h"
 #include "emulator/texture_layout.h"
 
@@ -128,7 +129,14 @@ void SceneBuilder::_buildPageLayer(const Json& page, bool isSubpage, const std::
     background.width = gw;
     background.height = gh;
   }
-  if (auto path = TextureLayout::resolvePath(doc::member(page, "background_image"), _projectFolder())) {
+  const auto backgroundPath = TextureLayout::resolvePath(doc::member(page, "background_image"), _projectFolder());
+  if (isSubpage) {
+    // A sub-page shields what its painted background covers: a touch on the
+    // empty part of a popup must not press a button hidden beneath it.
+    const auto fill = ScenePainter::pageFillOf(&page);
+    background.takesTouch = (fill && fill->alpha > 0) || backgroundPath.has_value();
+  }
+  if (const auto& path = backgroundPath) {
     background.backgroundImage = _imageFor(*path);
     // While a changed picture decodes again, the one shown before stays.
     auto& shown = _shownBackgrounds[background.slot];

@@ -1,0 +1,202 @@
+// The open flow of QenRPlayerApp: every request to open a project ends here.
+
+#include <sys/stat.h>
+
+#include "app.h"
+#include "core/awaitables.h"
+#include "core/log.h"
+#include "emulator/emulator_image_cache.h"
+#include "screens/emulator_screen.h"
+#include "services/i18n.h"
+#include "services/project_fonts.h"
+#include "services/project_loader.h"
+#include "services/recent_project.h"
+#include "time_limit.h"
+#include "widgets/alert_dialog.h"
+#include "widgets/player_splash_overlay.h"
+#include "widgets/project_loading_dialog.h"
+#include "widgets/toast.h"
+
+namespace qen {
+
+namespace {
+
+// The 90-second limit of the loader was reached.
+class LoadTimeout : public std::runtime_error {
+ public:
+  LoadTimeout() : std::runtime_error("timeout") {}
+};
+
+// The bundle file's identity: path and last-modified time (ms since 1970), so
+// that a bundle replaced on disk gives a new page.
+std::string projectIdentity(const ProjectDocument& document, const std::string& path) {
+  std::string bundle = doc::text(doc::member(document, "_bundle_path"));
+  if (bundle.empty()) bundle = path;
+  long long ms = g_get_real_time() / 1000;
+  struct stat st {};
+  if (::stat(bundle.c_str(), &st) == 0)
+    ms = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return bundle + "@" + std::to_string(ms);
+}
+
+// Whether the screen shows its first page: the canvas sets it once the
+// page's pictures are decoded, and draws it in the next frame.
+bool pageShown(EmulatorScreen& screen) { return screen.canvas().currentPage().has_value(); }
+
+bool hasPages(const ProjectDocument& document) {
+  const Json* pages = doc::member(document, "pages");
+  return pages && pages->is_array() && !pages->empty();
+}
+
+// Longest wait for the first page before the project is shown anyway.
+constexpr gint64 kFirstPageLimitUs = 5 * G_USEC_PER_SEC;
+
+}  // namespace
+
+void QenRPlayerApp::_scheduleOpenProject(std::string path, bool fromNetwork) {
+  _opens->schedule(std::move(path), fromNetwork);
+}
+
+Task<void> QenRPlayerApp::_openProject(std::string path, bool fromNetwork) {
+  auto opening = _opens->open({std::move(path), fromNetwork});
+  co_await std::move(opening);
+}
+
+Task<void> QenRPlayerApp::_loadProject(OpenRequests::Request request) {
+  Alive alive = _life.watch();
+  const std::string path = request.path;
+  const unsigned long generation = ++_openGeneration;
+  log::line("[qen-r] opening project: " + path);
+  EmulatorImageCache::instance().clear();
+
+  auto shown = ProjectLoadingDialog::show(*_navigator);
+  auto progress = ProjectLoadingDialog::progressOf(shown.view);
+  std::string failure;
+  try {
+    auto prepare = ProjectFonts::prepareForProjectLoad();
+    co_await std::move(prepare);
+    if (!alive) co_return;
+    auto loading = _loadDocument(path, progress);
+    ProjectDocument document = co_await std::move(loading);
+    if (!alive) co_return;
+    _logTiming("project loaded");
+    RecentProject::save(path);
+    auto showing = _showProject(document, path);
+    co_await std::move(showing);
+    if (!alive) co_return;
+    if (request.fromNetwork) _note(I18n::tr("msg.new_project_downloaded"));
+    co_return;
+  } catch (const LoadTimeout&) {
+    failure = "timeout";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!alive) co_return;
+  log::line("[qen-r] project load failed: " + path + ": " + failure);
+  RecentProject::clearIfSame(path);
+  // Reported outside the load, so that a request waiting behind it opens at once.
+  _tasks.spawn(_reportLoadFailure(I18n::tr("msg.load_failed", {{"error", failure}}), request.fromNetwork, generation,
+                                  shown.route),
+               "[qen-r] load failure: ");
+}
+
+Task<ProjectDocument> QenRPlayerApp::_loadDocument(std::string path,
+                                                   std::function<void(double, std::optional<std::string>)> progress) {
+  progress(0.0, "player.loading.reading");
+  const bool bundle = ProjectLoader::isZipBundle(path);
+  const char* stage = bundle ? "player.loading.unpack" : "player.loading.reading";
+  auto loader = ProjectLoader::loadForEmulator(path, [progress, stage](double p) { progress(p * 0.55 + 0.05, stage); });
+  auto limited = withinTimeLimit(std::move(loader), _options.loadLimitMs);
+  std::optional<ProjectDocument> document = co_await std::move(limited);
+  if (!document) throw LoadTimeout();
+  // The built-in fonts come first (they may still be loading at start-up).
+  auto prepared = _prepared.wait();
+  co_await prepared;
+
+  progress(0.65, "player.loading.fonts");
+  auto workspace = ProjectFonts::loadWorkspace(doc::text(doc::member(*document, "_project_path")));
+  co_await std::move(workspace);
+  progress(0.8, "player.loading.fonts");
+  auto projectFonts = ProjectFonts::loadProjectFonts(*document);
+  co_await std::move(projectFonts);
+  progress(0.92, "player.loading.preparing");
+  auto finish = ProjectFonts::finishLoading();
+  co_await std::move(finish);
+  progress(1.0, "player.loading.preparing");
+  co_return std::move(*document);
+}
+
+Task<void> QenRPlayerApp::_showProject(const ProjectDocument& document, std::string path) {
+  Alive alive = _life.watch();
+  const std::string identity = projectIdentity(document, path);
+  auto screen = std::make_shared<EmulatorScreen>(document, [this, alive] {
+    if (alive) _tasks.spawn(_showStart(true), "[qen-r] switch project: ");
+  });
+  // Drawn unseen below the loading view until its first page is ready, so
+  // the window never shows an empty frame.
+  auto route = _navigator->push(screen->widget(),
+                                {.name = "project", .opaque = true, .revealed = false, .owner = screen});
+  _projectShown = true;
+  _logTiming("screen made");
+  if (hasPages(document)) {
+    auto waiting = _untilPageShown(*screen);
+    co_await std::move(waiting);
+    if (!alive) co_return;
+  }
+  if (!_navigator->contains(route)) co_return;
+  _logTiming("page ready");
+  _navigator->reveal(route);
+  // Every other page but the first goes: the loading view, an earlier project.
+  _navigator->removeAllExcept(route);
+  if (_splashEndsWithStartupProject) {
+    _splashEndsWithStartupProject = false;
+    _splashTimer.reset();
+    _hideSplash();
+  }
+  _shownPath = path;
+  _shownIdentity = identity;
+  ++_projectsShownCount;
+  log::line("[qen-r] project shown: " + identity);
+  if (!_firstPageLogged && _options.logTiming) {
+    _firstPageLogged = true;
+    co_await afterNextFrame(GTK_WIDGET(_window));
+    if (!alive) co_return;
+    _logTiming("first page");
+  }
+}
+
+Task<void> QenRPlayerApp::_untilPageShown(EmulatorScreen& screen) {
+  Alive alive = _life.watch();
+  const gint64 deadline = g_get_monotonic_time() + kFirstPageLimitUs;
+  while (!pageShown(screen) && g_get_monotonic_time() < deadline) {
+    co_await afterNextFrame(GTK_WIDGET(_window));
+    if (!alive) co_return;
+  }
+}
+
+Task<void> QenRPlayerApp::_reportLoadFailure(std::string message, bool fromNetwork, unsigned long generation,
+                                             Navigator::RouteId loadingRoute) {
+  Alive alive = _life.watch();
+  if (_splashEndsWithStartupProject) {
+    _splashEndsWithStartupProject = false;
+    _splashTimer.reset();
+    _hideSplash();
+  }
+  const std::string title = I18n::tr("msg.load_error");
+  log::line("[qen-r] alert: " + title + ": " + message);
+  auto alert = AlertDialog::show(*_navigator, title, message, {{I18n::tr("btn.ok"), "ok"}});
+  auto answer = _navigator->result(alert).wait();
+  co_await answer;
+  if (!alive) co_return;
+  // A newer project has been opened meanwhile: it stays.
+  if (generation != _openGeneration) co_return;
+  _navigator->remove(loadingRoute);
+  if (fromNetwork) {
+    auto showing = _showStart(false);
+    co_await std::move(showing);
+  } else {
+    _navigateToStart();
+  }
+}
+
+}  // namespace qen

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/glib_ptr.h"
+#include "core/task.h"
+#include "services/ftp/ftp_server_config.h"
+
+namespace qen {
+
+class FtpSession;
+
+// An FTP server on the main loop, serving one folder to one user: RFC 959
+// with the extensions clients use (EPSV, EPRT, SIZE, MDTM, REST, MLSD/MLST,
+// UTF8), plain FTP without TLS. Every path stays inside the root folder;
+// sessions, lines, idle times and stored sizes are bounded by the config.
+class FtpServer {
+ public:
+  explicit FtpServer(FtpServerConfig config);
+  FtpServer(const FtpServer&) = delete;
+  FtpServer& operator=(const FtpServer&) = delete;
+  ~FtpServer();
+
+  // Binds and starts accepting. Throws GioError (port in use...).
+  void start();
+  int port() const { return _port; }
+  const FtpServerConfig& config() const { return _config; }
+
+  size_t sessionCount() const { return _sessions.size(); }
+  // True while an upload into this file (disk path) is running.
+  bool isWriting(const std::string& diskPath) const;
+  size_t uploadCount() const;
+
+  // Called by sessions.
+  void _sessionEnded(FtpSession* session);
+  void _beginWriting(const std::string& diskPath);
+  void _endWriting(const std::string& diskPath);
+
+ private:
+  Task<void> _acceptLoop();
+  void _accept(GObjectPtr<GSocket> connection);
+  static gboolean _reap(gpointer self);
+
+  FtpServerConfig _config;
+  GObjectPtr<GSocket> _listener;
+  int _port = 0;
+  std::map<std::string, int> _writing;
+  std::list<std::unique_ptr<FtpSession>> _sessions;
+  std::list<std::unique_ptr<FtpSession>> _ended;  // destroyed on the next turn of the loop
+  guint _reaper = 0;
+  bool _refusing = false;  // "too many connections" was logged
+  TaskScope _tasks;        // last: destroyed first
+};
+
+}  // namespace qen

@@ -1,0 +1,326 @@
+#include "services/project_notify_tcp.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <vector>
+
+#include "core/awaitables.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/socket_wait.h"
+#include "core/sockets.h"
+#include "core/text.h"
+#include "services/ftp_upload.h"
+#include "services/player_ftp.h"
+#include "services/project_loader.h"
+#include "services/remote_project_controller.h"
+#include "services/ui_dispatch.h"
+#include "services/upload_hand_off.h"
+
+namespace qen {
+
+namespace {
+
+// Files awaited at once; a flood of notices beyond this is dropped.
+constexpr size_t kMaxLookups = 32;
+// Names listed in a "file not found" line.
+constexpr size_t kMaxListedFiles = 100;
+
+std::string decoded(const std::string& bytes) {
+  return takeString(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
+}
+
+std::string cleanLine(const std::string& line) { return text::trim(text::replaceAll(line, "\r", "")); }
+
+std::string withoutQuotes(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c != '"' && c != '\'') out += c;
+  return text::trim(out);
+}
+
+std::vector<std::string> splitOnSpace(const std::string& s) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (!piece.empty()) pieces.push_back(piece);
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) pieces.push_back(piece);
+  return pieces;
+}
+
+// The last component of a path in which both separators count.
+std::string lastComponent(const std::string& s) {
+  auto cut = s.find_last_of("/\\");
+  return cut == std::string::npos ? s : s.substr(cut + 1);
+}
+
+Task<std::string> playerUploadsFolder() {
+  if (auto folder = PlayerFtp::uploadsDir()) co_return *folder;
+  auto finding = FtpUpload::uploadDir();
+  co_return co_await std::move(finding);
+}
+
+std::string listPlainFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  bool more = false;
+  if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir)) {
+      struct stat st {};
+      if (::lstat(paths::join(folder, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (names.size() == kMaxListedFiles) {
+        more = true;
+        break;
+      }
+      names.push_back(name);
+    }
+    g_dir_close(dir);
+  }
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  if (more) out += ", ...";
+  return out + "]";
+}
+
+}  // namespace
+
+ProjectNotifyTcp::ProjectNotifyTcp() : ProjectNotifyTcp(Options{}) {}
+
+ProjectNotifyTcp::ProjectNotifyTcp(Options options) : _options(std::move(options)) {
+  if (!_options.uploadsFolder) _options.uploadsFolder = playerUploadsFolder;
+  if (!_options.isUploading) _options.isUploading = [](const std::string& path) { return PlayerFtp::isUploading(path); };
+  _maxConnections = static_cast<size_t>(settings::integer("notify_max_connections", 32, 1, 1000));
+  _idleMs = static_cast<int>(settings::integer("notify_idle_timeout_s", 600, 1, 86400)) * 1000;
+}
+
+ProjectNotifyTcp::~ProjectNotifyTcp() {
+  _tasks.cancelAll();
+  if (_listener) g_socket_close(_listener.get(), nullptr);
+}
+
+// ---------------------------------------------------------------- names
+
+std::optional<std::string> ProjectNotifyTcp::_normalizeFilename(const std::string& name) {
+  std::string s = withoutQuotes(text::trim(name));
+  if (s.empty()) return std::nullopt;
+  if (s.find('\\') != std::string::npos || s.find('/') != std::string::npos) s = lastComponent(s);
+  if (!ProjectLoader::isPlayerProjectFile(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> ProjectNotifyTcp::parseDownloadedProjectName(const std::string& line) {
+  std::string l = cleanLine(line);
+  if (l.empty()) return std::nullopt;
+  static const std::regex pattern(R"(^new\s+(?:porject|project)\s+downloaded\s*:?\s*(.+)$)",
+                                  std::regex::ECMAScript | std::regex::icase);
+  std::smatch match;
+  if (std::regex_search(l, match, pattern)) return _normalizeFilename(match[1].matched ? match[1].str() : "");
+  if (text::contains(text::toLower(l), "downloaded")) {
+    auto pieces = splitOnSpace(l);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+      if (auto name = _normalizeFilename(*it)) return name;
+  }
+  return _normalizeFilename(l);
+}
+
+std::optional<std::string> ProjectNotifyTcp::_safeFileInUpload(const std::string& folder, const std::string& name) {
+  std::string root = paths::absoluteNormalized(folder);
+  std::string base = lastComponent(withoutQuotes(text::trim(name)));
+  if (base.empty() || base == "." || base == "..") return std::nullopt;
+  std::string candidate = paths::normalize(root + "/" + base);
+  if (!paths::isInside(candidate, root)) return std::nullopt;
+  struct stat st {};
+  // A link is never followed: it could point anywhere.
+  if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!ProjectLoader::isPlayerProjectFile(base)) return std::nullopt;
+  return candidate;
+}
+
+// ---------------------------------------------------------------- connections
+
+Task<void> ProjectNotifyTcp::start() {
+  if (_listener) co_return;
+  int port = static_cast<int>(settings::integer("notify_tcp_port", defaultPort, 0, 65535));
+  try {
+    _listener = sockets::listenTcp4("0.0.0.0", port, 16);
+  } catch (const std::exception& e) {
+    log::error("[TCP notify] listen :" + std::to_string(port) + " failed: ", e);
+    throw;
+  }
+  _port = sockets::localPort(_listener.get());
+  log::line("[TCP notify] listening 0.0.0.0:" + std::to_string(_port));
+  _tasks.spawn(_acceptLoop(), "[TCP notify] accepting failed: ");
+}
+
+Task<void> ProjectNotifyTcp::_acceptLoop() {
+  bool refusing = false;
+  while (true) {
+    co_await socketReady(_listener.get(), G_IO_IN);
+    while (true) {
+      GError* error = nullptr;
+      GObjectPtr<GSocket> socket(g_socket_accept(_listener.get(), nullptr, &error));
+      if (!socket) {
+        bool again = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+        g_error_free(error);
+        if (!again) co_await sleepMs(200);  // out of descriptors: do not spin
+        break;
+      }
+      if (_connections.size() >= _maxConnections) {
+        g_socket_close(socket.get(), nullptr);
+        if (!refusing) log::line("[TCP notify] connection refused: " + std::to_string(_connections.size()) + " open");
+        refusing = true;
+        continue;
+      }
+      refusing = false;
+      g_socket_set_blocking(socket.get(), FALSE);
+      std::uint64_t id = _nextId++;
+      _connections[id] = Connection{};
+      _tasks.spawn(_serve(id, std::move(socket)), "[TCP notify] connection failed: ");
+    }
+  }
+}
+
+Task<void> ProjectNotifyTcp::_serve(std::uint64_t id, GObjectPtr<GSocket> socket) {
+  Connection& connection = _connections.at(id);
+  char buffer[4096];
+  while (true) {
+    GError* error = nullptr;
+    gssize n = g_socket_receive(socket.get(), buffer, sizeof buffer, nullptr, &error);
+    if (n > 0) {
+      _receive(connection, buffer, static_cast<size_t>(n));
+      if (connection.pending.size() > maxLineBytes) {
+        log::line("[TCP notify] line longer than " + std::to_string(maxLineBytes) + " bytes; connection closed");
+        break;
+      }
+      continue;
+    }
+    if (n == 0) {
+      // The peer is done: what is left is its last line.
+      std::string rest = std::move(connection.pending);
+      if (!cleanLine(rest).empty()) _handleLine(decoded(rest));
+      break;
+    }
+    bool again = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    g_error_free(error);
+    if (!again) break;  // an error drops whatever was pending
+    bool ready = co_await socketReady(socket.get(), G_IO_IN, _idleMs);
+    if (!ready) break;
+  }
+  _connections.erase(id);
+  g_socket_close(socket.get(), nullptr);
+}
+
+void ProjectNotifyTcp::_receive(Connection& connection, const char* data, size_t size) {
+  connection.pending.append(data, size);
+  size_t end;
+  while ((end = connection.pending.find('\n')) != std::string::npos) {
+    std::string line = connection.pending.substr(0, end);
+    connection.pending.erase(0, end + 1);
+    _handleLine(decoded(line));
+  }
+  if (connection.pending.size() <= maxLineBytes) _flushPending(connection);
+}
+
+// A notice need not end with a line feed: one that is already complete is
+// acted on at once.
+void ProjectNotifyTcp::_flushPending(Connection& connection) {
+  std::string text = cleanLine(decoded(connection.pending));
+  if (text.empty()) return;
+  if (text::toLower(text) == "check device") {
+    connection.pending.clear();
+    _handleLine("check device");
+  } else if (auto name = parseDownloadedProjectName(text)) {
+    connection.pending.clear();
+    _openDownloadedFile(*name);
+  }
+}
+
+void ProjectNotifyTcp::_handleLine(const std::string& rawLine) {
+  std::string line = cleanLine(rawLine);
+  if (line.empty()) return;
+  log::line("[TCP notify] line: " + line);
+  if (text::toLower(line) == "check device") {
+    _dispatchCheckDevice();
+    return;
+  }
+  auto name = parseDownloadedProjectName(line);
+  if (!name) {
+    log::line("[TCP notify] unrecognized line");
+    return;
+  }
+  _openDownloadedFile(*name);
+}
+
+// ---------------------------------------------------------------- opening
+
+void ProjectNotifyTcp::_openDownloadedFile(const std::string& name) {
+  if (_lookups.activeCount() >= kMaxLookups) {
+    log::line("[TCP notify] too many files awaited; dropped \"" + name + "\"");
+    return;
+  }
+  _lookups.spawn(_lookUp(name), "[TCP notify] open file failed: ");
+}
+
+Task<void> ProjectNotifyTcp::_lookUp(std::string name) {
+  auto finding = _options.uploadsFolder();
+  std::string folder = co_await std::move(finding);
+  log::line("[TCP notify] open \"" + name + "\" in " + folder);
+  int lookups = 0;
+  while (lookups < _options.lookups) {
+    auto found = _safeFileInUpload(folder, name);
+    if (found && !_options.isUploading(*found)) {
+      log::line("[TCP notify] found " + *found);
+      _dispatchOpen(*found);
+      co_return;
+    }
+    // A file still being uploaded is waited for without counting.
+    if (!found) ++lookups;
+    co_await sleepMs(_options.lookupIntervalMs);
+  }
+  log::line("[TCP notify] file not found: \"" + name + "\" in " + folder + "; files: " + listPlainFiles(folder));
+}
+
+void ProjectNotifyTcp::_dispatchOpen(const std::string& path) {
+  // The folder watcher may have opened this very upload already.
+  if (!UploadHandOff::claim(path)) {
+    log::line("[TCP notify] already opened: " + path);
+    return;
+  }
+  UiDispatch::afterFrame([alive = _life.watch(), this, path] {
+    if (!alive) return;
+    if (!onOpenFile) {
+      RemoteProjectController::instance().requestOpen(path);
+      return;
+    }
+    try {
+      _handlers.spawn(onOpenFile(path), "[TCP notify] open failed: ");
+    } catch (const std::exception& e) {
+      log::error("[TCP notify] open failed: ", e);
+    }
+  });
+}
+
+void ProjectNotifyTcp::_dispatchCheckDevice() {
+  if (!onCheckDevice) {
+    log::line("[TCP notify] check device: no handler");
+    return;
+  }
+  UiDispatch::forDialog([alive = _life.watch(), this] {
+    if (!alive || !onCheckDevice) return;
+    try {
+      _handlers.spawn(onCheckDevice(), "[TCP notify] check device failed: ");
+    } catch (const std::exception& e) {
+      log::error("[TCP notify] check device failed: ", e);
+    }
+  });
+}
+
+}  // namespace qen

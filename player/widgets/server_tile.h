@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/project_server_tcp_client.h"
+
+namespace qen {
+
+// One saved project server in the projects dialog: its host, how its link
+// stands, a remove button, and the projects it lists, each of which can be
+// chosen for the device.
+class ServerTile {
+ public:
+  struct Model {
+    std::string host;
+    ServerConnectionStatus status = ServerConnectionStatus::disconnected;  // disconnected without a client
+    std::optional<std::string> detail;
+    std::vector<ServerProjectInfo> projects;  // empty without a client
+    std::string selectionKey;                 // of the dialog's current choice
+    bool enabled = true;                      // false while the dialog is busy
+  };
+  using Choose = std::function<void(const ServerProjectInfo&)>;
+  using Remove = std::function<void()>;
+
+  ServerTile(Model model, Choose onChoose, Remove onRemove);
+  ~ServerTile();
+  ServerTile(const ServerTile&) = delete;
+  ServerTile& operator=(const ServerTile&) = delete;
+
+  GtkWidget* widget() const { return _root; }
+  const Model& model() const { return _model; }
+
+  // "server:" + host + ":" + project: the key a chosen project's selection has.
+  static std::string projectKey(const std::string& host, const std::string& project);
+  // The status by its text key, then " — " and the detail when there is one.
+  static std::string statusText(ServerConnectionStatus status, const std::optional<std::string>& detail);
+  // Green when connected, orange otherwise.
+  static const char* statusClass(ServerConnectionStatus status);
+
+  // Parts, for tests.
+  GtkWidget* statusLabel() const { return _status; }
+  GtkWidget* removeButton() const { return _remove; }
+  std::vector<GtkListBoxRow*> projectRows() const;
+
+ private:
+  GtkWidget* _projectRow(const ServerProjectInfo& info);
+
+  Model _model;
+  Choose _onChoose;
+  Remove _onRemove;
+  GtkWidget* _root;
+  GtkWidget* _status = nullptr;
+  GtkWidget* _remove = nullptr;
+  GtkWidget* _list = nullptr;
+};
+
+}  // namespace qen

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "core/preferences.h"
+#include "services/i18n.h"
+#include "services/local_projects.h"
+#include "services/pick_project_file.h"
+#include "services/recent_project.h"
+#include "support/main_loop.h"
+#include "support/temp_dir.h"
+
+using namespace qen;
+using namespace qen::testing;
+
+TEST(LocalProjects, ListsProjectFilesByNameIgnoringCase) {
+  TempDir dir;
+  std::string b = dir.write("up/B.vesk", "x");
+  std::string a = dir.write("up/a.OXEL", "x");
+  std::string c = dir.write("up/c.lumoproj", "x");
+  dir.write("up/notes.txt", "x");
+  dir.write("up/x_workspace/project.json", "{}");
+  dir.write("up/sub/deep.vesk", "x");
+  g_mkdir_with_parents((dir / "up/folder.vesk").c_str(), 0755);
+  ASSERT_EQ(symlink(b.c_str(), (dir / "up/link.vesk").c_str()), 0);
+  auto list = LocalProjects::listFolder(dir / "up");
+  EXPECT_EQ(list, (std::vector<LocalProjectFile>{{a, "a.OXEL"}, {b, "B.vesk"}, {c, "c.lumoproj"}}));
+  EXPECT_TRUE(LocalProjects::listFolder(dir / "missing").empty());
+}
+
+TEST(LocalProjects, DeletesOnlyProjectFilesInsideTheUploadsFolder) {
+  TempDir dir;
+  std::string root = dir / "up";
+  std::string inside = dir.write("up/a.vesk", "x");
+  std::string deep = dir.write("up/sub/deep.vesk", "x");
+  std::string text = dir.write("up/notes.txt", "x");
+  std::string outside = dir.write("other/o.vesk", "x");
+  dir.write("up/a_workspace/project.json", "{}");
+  ASSERT_EQ(symlink((dir / "other").c_str(), (dir / "up/escape").c_str()), 0);
+
+  EXPECT_FALSE(LocalProjects::removeInside(root, root));
+  EXPECT_FALSE(LocalProjects::removeInside(root, root + "/../other/o.vesk"));
+  EXPECT_FALSE(LocalProjects::removeInside(root, root + "/escape/o.vesk"));
+  EXPECT_FALSE(LocalProjects::removeInside(root, text));
+  EXPECT_FALSE(LocalProjects::removeInside(root, root + "/missing.vesk"));
+  EXPECT_TRUE(paths::exists(outside));
+  EXPECT_TRUE(paths::exists(text));
+
+  EXPECT_TRUE(LocalProjects::removeInside(root, inside));
+  EXPECT_FALSE(paths::exists(inside));
+  EXPECT_TRUE(paths::isDirectory(dir / "up/a_workspace"));
+  EXPECT_TRUE(LocalProjects::removeInside(root, deep));
+  EXPECT_FALSE(paths::exists(deep));
+}
+
+TEST(LocalProjects, PathIsInside) {
+  EXPECT_FALSE(LocalProjects::_pathIsInside("/a/b", "/a/b"));
+  EXPECT_TRUE(LocalProjects::_pathIsInside("/a/b", "/a/b/c"));
+  EXPECT_TRUE(LocalProjects::_pathIsInside("/a/b", "/a/b/c/d/e.vesk"));
+  EXPECT_FALSE(LocalProjects::_pathIsInside("/a/b", "/a/bc"));
+  EXPECT_FALSE(LocalProjects::_pathIsInside("/a/b", "/a"));
+}
+
+TEST(LocalProjects, ListAndRemoveUseTheUploadsFolder) {
+  TempDir dir;
+  g_setenv("QEN_R_UPLOADS_DIR", (dir / "up").c_str(), TRUE);
+  std::string a = dir.write("up/a.vesk", "x");
+  auto list = runTask(LocalProjects::list());
+  EXPECT_EQ(list, (std::vector<LocalProjectFile>{{a, "a.vesk"}}));
+  EXPECT_TRUE(runTask(LocalProjects::remove(a)));
+  EXPECT_TRUE(runTask(LocalProjects::list()).empty());
+  g_unsetenv("QEN_R_UPLOADS_DIR");
+}
+
+TEST(RecentProject, RemembersOnlyExistingProjectFiles) {
+  TempDir dir;
+  Preferences store(dir / "prefs.json");
+  std::string a = dir.write("a.vesk", "x");
+  EXPECT_EQ(RecentProject::storedPath(store), std::nullopt);
+
+  RecentProject::save(dir / "notes.txt", store);
+  EXPECT_EQ(store.getString("last_project_path"), std::nullopt);
+
+  RecentProject::save(a, store);
+  EXPECT_EQ(RecentProject::storedPath(store), a);
+  EXPECT_EQ(RecentProject::storedPath(*std::make_unique<Preferences>(dir / "prefs.json")), a);  // survives a restart
+
+  store.setString("last_project_path", "  " + a + "  ");
+  EXPECT_EQ(RecentProject::storedPath(store), a);
+
+  // A removed file is not offered, and the key stays.
+  RecentProject::save(a, store);
+  unlink(a.c_str());
+  EXPECT_EQ(RecentProject::storedPath(store), std::nullopt);
+  EXPECT_EQ(store.getString("last_project_path"), a);
+}
+
+TEST(RecentProject, ClearIfSameComparesExactly) {
+  TempDir dir;
+  Preferences store(dir / "prefs.json");
+  std::string a = dir.write("a.vesk", "x");
+  RecentProject::save(a, store);
+  std::string upper = a.substr(0, a.size() - 4) + "VESK";
+  RecentProject::clearIfSame(upper, store);
+  EXPECT_EQ(store.getString("last_project_path"), a);
+  RecentProject::clearIfSame(a, store);
+  EXPECT_EQ(store.getString("last_project_path"), std::nullopt);
+}
+
+namespace {
+PickProjectFile::Chooser answering(std::optional<ChosenFile> file) {
+  return [file]() -> Task<std::optional<ChosenFile>> { co_return file; };
+}
+}  // namespace
+
+TEST(PickProjectFile, ResultsOfTheDialog) {
+  TempDir dir;
+  g_setenv("QEN_R_DOCUMENTS_DIR", (dir / "docs").c_str(), TRUE);
+  I18n::initFromText(R"({"en": {"pick.unsupported": "Unsupported file"}})", "en");
+  std::string a = dir.write("a.vesk", "x");
+  std::string zip = dir.write("a.zip", "x");
+
+  auto chosen = runTask(PickProjectFile::pick(answering(ChosenFile{"a.vesk", a})));
+  EXPECT_FALSE(chosen.cancelled);
+  EXPECT_EQ(chosen.path, a);
+
+  auto cancelled = runTask(PickProjectFile::pick(answering(std::nullopt)));
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_EQ(cancelled.path, std::nullopt);
+
+  auto unsupported = runTask(PickProjectFile::pick(answering(ChosenFile{"a.zip", zip})));
+  EXPECT_FALSE(unsupported.cancelled);
+  EXPECT_EQ(unsupported.message, "Unsupported file");
+
+  auto noPath = runTask(PickProjectFile::pick(answering(ChosenFile{"gone.vesk", ""})));
+  EXPECT_EQ(noPath.message, "Unsupported file");
+  EXPECT_TRUE(paths::isDirectory(dir / "docs/picked_projects"));
+
+  auto failing = runTask(PickProjectFile::pick([]() -> Task<std::optional<ChosenFile>> {
+    throw std::runtime_error("portal gone");
+    co_return std::nullopt;
+  }));
+  EXPECT_EQ(failing.message, "portal gone");
+  g_unsetenv("QEN_R_DOCUMENTS_DIR");
+}
