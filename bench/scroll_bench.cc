@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -25,6 +26,13 @@ namespace {
 constexpr int kRows = 200;
 constexpr double kRowHeight = 90;
 constexpr double kListX = 60, kListY = 100, kListWidth = 900, kListHeight = 1000;
+
+// CPU time of this thread: what a frame costs, whatever else the machine does.
+double threadMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double msOf(const std::function<void()>& f) {
   auto start = Clock::now();
@@ -124,6 +132,7 @@ void runLoopUntil(const std::function<bool()>& done) {
 
 struct DragFigures {
   std::vector<double> frames;
+  std::vector<double> cpuFrames;
   double damagedShare = 0;  // of the screen, largest frame
 };
 
@@ -149,7 +158,9 @@ DragFigures drag(EmulatorCanvas& canvas, double step, int frames) {
     }
     y += direction * step;
     canvas.pointerMove(1, x, y);
+    const double cpuStart = threadMs();
     figures.frames.push_back(msOf([&] { canvas.renderFrame(); }));
+    figures.cpuFrames.push_back(threadMs() - cpuStart);
     double area = 0;
     for (const auto& r : canvas.lastDamage()) area += static_cast<double>(r.width) * r.height;
     figures.damagedShare = std::max(figures.damagedShare, area / (1920.0 * 1200.0));
@@ -183,9 +194,10 @@ int main() {
     drag(canvas, step, 30);  // warm: the rows met once have pictures
     DragFigures f = drag(canvas, step, 240);
     const double median = percentile(f.frames, 0.5), p95 = percentile(f.frames, 0.95);
-    std::printf("drag at %4.0f px/frame: median %6.2f ms (%.2f x blit, goal <= 3), 95th %6.2f ms (%.2f x blit); "
-                "damage <= %.0f%% of the screen\n",
-                step, median, median / blit, p95, p95 / blit, f.damagedShare * 100);
+    const double cpu = percentile(f.cpuFrames, 0.5), cpu95 = percentile(f.cpuFrames, 0.95);
+    std::printf("drag at %4.0f px/frame: wall median %5.2f ms (%.2f x blit, goal <= 3), 95th %5.2f ms (%.2f x blit); "
+                "CPU median %5.2f ms (%.2f x blit), 95th %5.2f ms; damage <= %.0f%% of the screen\n",
+                step, median, median / blit, p95, p95 / blit, cpu, cpu / blit, cpu95, f.damagedShare * 100);
   }
   std::printf("painted pictures kept: %.1f MiB\n", canvas.pictures().bytes() / 1048576.0);
   return 0;
