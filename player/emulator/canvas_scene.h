@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -14,12 +15,24 @@ namespace qen {
 class ElementStyle;
 class EmulatorCustomSlider;
 
+// A rectangle in canvas units (absolute) that a node is clipped to.
+struct CanvasClip {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool contains(double x, double y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+  CanvasClip intersect(const CanvasClip& o) const {
+    CanvasClip c{std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
+    c.x1 = std::max(c.x0, c.x1);
+    c.y1 = std::max(c.y0, c.y1);
+    return c;
+  }
+};
+
 // One drawn thing of a frame: a page layer's background, an element (with its
 // children above it) or a slider's touch overlay. Geometry in canvas units,
 // absolute (already offset by the page layer and parents) and bounded (no
 // document number reaches beyond geometry::kMaxUnits).
 struct SceneNode {
-  enum class Kind { pageBackground, pressable, slider, sliderOverlay, stream, scrolling };
+  enum class Kind { pageBackground, pressable, slider, sliderOverlay, stream, scrolling, scrollBar };
 
   Kind kind = Kind::pressable;
   std::string identity;  // stable across redraws: "emu-<page id>-<index path>"
@@ -34,6 +47,14 @@ struct SceneNode {
   bool takesTouch = false;         // receives touches at all (else they pass through)
   bool enabled = true;
   size_t contentHash = 0;          // changes whenever the picture would change
+  // Inside a scrolling element: the visible part of its box. Nothing of the
+  // node is drawn, and no touch taken, outside it.
+  std::optional<CanvasClip> clip;
+  // The innermost scrolling element the node lies in (a scrolling element
+  // and its scroll bars: the one it is), as an index into the frame's scroll
+  // views; -1 for none.
+  int scrollView = -1;
+  char barAxis = 0;  // scroll bars: 'x' or 'y'
 
   // What the picture is painted from, beyond the style object.
   std::shared_ptr<const ElementStyle> elementStyle;  // elements

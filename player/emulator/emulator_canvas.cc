@@ -31,17 +31,34 @@ long long nowMs() {
       .count();
 }
 
+// A device position a hair from a whole pixel is that pixel: scroll
+// positions are whole device pixels, and the sums that place scrolled nodes
+// must not round another way from one frame to the next.
+double snapped(double v) {
+  const double whole = std::round(v);
+  return std::fabs(v - whole) < 1e-6 ? whole : v;
+}
+
 // Where a picture of `extent` (canvas units, relative to the node at x, y)
 // lands in whole device pixels, with a pixel of room for anti-aliasing; none
 // when that reaches beyond what can be painted.
 std::optional<cairo_rectangle_int_t> deviceBounds(const CanvasTransform& t, double x, double y, const Extent& e) {
-  double x0 = std::floor(t.toDeviceX(x + e.left)) - 1, y0 = std::floor(t.toDeviceY(y + e.top)) - 1;
-  double x1 = std::ceil(t.toDeviceX(x + e.right)) + 1, y1 = std::ceil(t.toDeviceY(y + e.bottom)) + 1;
+  double x0 = std::floor(snapped(t.toDeviceX(x + e.left))) - 1, y0 = std::floor(snapped(t.toDeviceY(y + e.top))) - 1;
+  double x1 = std::ceil(snapped(t.toDeviceX(x + e.right))) + 1;
+  double y1 = std::ceil(snapped(t.toDeviceY(y + e.bottom))) + 1;
   for (double v : {x0, y0, x1, y1})
     if (!(std::fabs(v) <= geometry::kMaxDevicePixels)) return std::nullopt;
   int ix0 = static_cast<int>(x0), iy0 = static_cast<int>(y0);
   return cairo_rectangle_int_t{ix0, iy0, std::max(0, static_cast<int>(x1) - ix0),
                                std::max(0, static_cast<int>(y1) - iy0)};
+}
+
+// A clip in whole device pixels, kept within reach of the screen.
+cairo_rectangle_int_t deviceClip(const CanvasTransform& t, const CanvasClip& clip, int width, int height) {
+  auto px = [](double v, int size) { return geometry::clampToInt(std::round(v), -1, size + 1); };
+  const int x0 = px(t.toDeviceX(clip.x0), width), y0 = px(t.toDeviceY(clip.y0), height);
+  const int x1 = px(t.toDeviceX(clip.x1), width), y1 = px(t.toDeviceY(clip.y1), height);
+  return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
 }
 
 // A design canvas side: a finite JSON number of at least 1 unit, capped;
@@ -63,8 +80,10 @@ EmulatorCanvas::EmulatorCanvas(Json& document, CanvasRunner& runner, RegisterCal
           document, runner, [this](const std::string& pageId, Json& element) { _registerElement(pageId, element); },
           [this] { requestRedraw(); }),
       _store(PictureStore::defaultBudget(0, 0)),
+      _scrollTouch([this] { requestRedraw(); }),
       _navigator(document, runner, *this) {
   _navigator.setPageChangedHandler(std::move(onPageChanged));
+  _touchSlopPx = static_cast<double>(settings::integer("scroll_touch_slop_px", 10, 1, 500));
 }
 
 EmulatorCanvas::~EmulatorCanvas() { EmulatorImageCache::instance().releasePins(this); }
@@ -129,6 +148,11 @@ void EmulatorCanvas::_registerElement(const std::string& pageId, Json& element) 
 void EmulatorCanvas::_collectOps(const SceneNode& node, std::vector<DrawOp>& ops) {
   if (node.kind == SceneNode::Kind::sliderOverlay) return;  // takes touches, draws nothing
   const CanvasTransform t = transform();
+  const auto clipOp = [&](DrawOp& op) {
+    if (!node.clip) return;
+    op.clipped = true;
+    op.clip = deviceClip(t, *node.clip, _viewportWidth, _viewportHeight);
+  };
   const bool group = node.opacity < 1 && !node.children.empty();
   if (group) ops.push_back({DrawOp::Kind::pushGroup, node.slot, 0, {}, node.opacity, 0});
   const auto collectChildren = [&] {
@@ -147,12 +171,13 @@ void EmulatorCanvas::_collectOps(const SceneNode& node, std::vector<DrawOp>& ops
       DrawOp op{DrawOp::Kind::solid, node.slot, 0, {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)}, 1, 0};
       op.key = (static_cast<size_t>(fill->red) << 16) | (static_cast<size_t>(fill->green) << 8) |
                static_cast<size_t>(fill->blue);
+      clipOp(op);
       ops.push_back(op);
       collectChildren();
       return;
     }
   }
-  const double dx = t.toDeviceX(node.x), dy = t.toDeviceY(node.y);
+  const double dx = snapped(t.toDeviceX(node.x)), dy = snapped(t.toDeviceY(node.y));
   const auto full = deviceBounds(t, node.x, node.y, _painter.extent(node));
   if (!full) {
     // Nothing of it could be seen, and Cairo cannot place it.
@@ -173,7 +198,9 @@ void EmulatorCanvas::_collectOps(const SceneNode& node, std::vector<DrawOp>& ops
   key = mix(key, static_cast<size_t>(std::lround((dy - originY) * 64)));
   const cairo_rectangle_int_t placement{bounds.x - originX, bounds.y - originY, bounds.width, bounds.height};
   PictureStore::SlotRef slot = _store.shown(node.slot, key, placement);
-  ops.push_back({DrawOp::Kind::picture, node.slot, key, bounds, group ? 1.0 : node.opacity, _items.size()});
+  DrawOp op{DrawOp::Kind::picture, node.slot, key, bounds, group ? 1.0 : node.opacity, _items.size()};
+  clipOp(op);
+  ops.push_back(op);
   _items.push_back({&node, originX, originY, slot});
   collectChildren();
 }
@@ -216,6 +243,7 @@ void EmulatorCanvas::_updatePins() {
 void EmulatorCanvas::renderFrame() {
   _ensureBacking();
   if (!_backing) return;
+  _builder.setDeviceScale(transform().scale);
   _scene = _builder.build(_navigator.currentPage(), _navigator.shownSubpages(), canvasWidth(), canvasHeight());
   _store.beginFrame();
   _items.clear();
@@ -263,6 +291,7 @@ const SceneNode* EmulatorCanvas::_hitTest(double x, double y) const {
   for (auto it = _hitOrder.rbegin(); it != _hitOrder.rend(); ++it) {
     const SceneNode* n = *it;
     if (!n->takesTouch) continue;
+    if (n->clip && !n->clip->contains(x, y)) continue;
     if (x >= n->x && x < n->x + n->width && y >= n->y && y < n->y + n->height) return n;
   }
   return nullptr;
@@ -276,14 +305,22 @@ Json* EmulatorCanvas::elementAt(double x, double y) const {
 
 bool EmulatorCanvas::pointerDown(long pointerId, double x, double y, PointerKind kind, int button) {
   CanvasTransform t = transform();
-  const SceneNode* n = _hitTest(t.toCanvasX(x), t.toCanvasY(y));
+  const double cx = t.toCanvasX(x), cy = t.toCanvasY(y);
+  const SceneNode* n = _hitTest(cx, cy);
   if (!n) return false;
   const bool primary = kind == PointerKind::touch || button == 1;
+  // Inside a scrolling element a primary pointer may scroll it instead.
+  const bool mayScroll = primary && _watchForScroll(pointerId, *n, cx, cy);
+  if (n->kind == SceneNode::Kind::scrollBar) {
+    _pointers[pointerId] = PointerState{};
+    return true;
+  }
   if (n->kind == SceneNode::Kind::sliderOverlay) {
     // The overlay takes every pointer that lands on it, drag or not.
     _pointers[pointerId] = PointerState{nullptr, n->slot};
     if (ShownOverlay* shown = _overlayOf(_pointers[pointerId]))
-      shown->overlay->pointerDown(pointerId, t.toCanvasX(x) - shown->x, t.toCanvasY(y) - shown->y, primary);
+      if (shown->overlay->pointerDown(pointerId, cx - shown->x, cy - shown->y, primary))
+        _scrollTouch.forget(pointerId);  // its drag holds the lists around it still
     return true;
   }
   // A disabled element takes the touch and does nothing with it.
@@ -293,29 +330,70 @@ bool EmulatorCanvas::pointerDown(long pointerId, double x, double y, PointerKind
   }
   // Its release runs whatever the button: a release is not tied to an accepted press.
   _pointers[pointerId] = PointerState{n->element, {}};
-  if (primary) _press(n->element);
+  if (!primary) return true;
+  if (!mayScroll) {
+    _pressNow(pointerId);
+    return true;
+  }
+  Alive alive = _life.watch();
+  _scrollTouch.deferPress(pointerId, [this, alive, pointerId] {
+    if (alive) _pressNow(pointerId);
+  });
   return true;
+}
+
+bool EmulatorCanvas::_watchForScroll(long pointerId, const SceneNode& node, double cx, double cy) {
+  if (node.scrollView < 0) return false;
+  const double slop = _touchSlopPx / std::max(transform().scale, 1e-6);
+  return _scrollTouch.pointerDown(pointerId, cx, cy, _builder.scrollViews(), node.scrollView,
+                                  node.kind == SceneNode::Kind::scrollBar ? node.barAxis : 0, slop);
+}
+
+void EmulatorCanvas::_pressNow(long pointerId) {
+  auto it = _pointers.find(pointerId);
+  if (it == _pointers.end() || !it->second.element || it->second.pressed) return;
+  it->second.pressed = true;
+  _press(it->second.element);
 }
 
 void EmulatorCanvas::pointerMove(long pointerId, double x, double y) {
   auto it = _pointers.find(pointerId);
   if (it == _pointers.end()) return;
+  CanvasTransform t = transform();
+  switch (_scrollTouch.pointerMove(pointerId, t.toCanvasX(x), t.toCanvasY(y))) {
+    case ScrollTouchRouter::Move::startedScrolling: {
+      // The press turned into a scroll: cancelled, and the lift is no tap.
+      PointerState& state = it->second;
+      Json* element = std::exchange(state.element, nullptr);
+      if (element && state.pressed) _release(element);
+      state.pressed = false;
+      return;
+    }
+    case ScrollTouchRouter::Move::scrolling:
+      return;
+    case ScrollTouchRouter::Move::notScrolling:
+      break;
+  }
   ShownOverlay* shown = _overlayOf(it->second);
   if (!shown) return;
-  CanvasTransform t = transform();
   shown->overlay->pointerMove(pointerId, t.toCanvasX(x) - shown->x, t.toCanvasY(y) - shown->y);
 }
 
 void EmulatorCanvas::pointerUp(long pointerId) {
+  const bool tap = _scrollTouch.pointerUp(pointerId);
   auto it = _pointers.find(pointerId);
   if (it == _pointers.end()) return;
   PointerState state = std::move(it->second);
   _pointers.erase(it);
   if (ShownOverlay* shown = _overlayOf(state)) shown->overlay->pointerUp(pointerId);
-  if (state.element) _release(state.element);
+  if (!state.element) return;
+  // Lifted before its press delay had passed: pressed and released now.
+  if (tap && !state.pressed) _press(state.element);
+  _release(state.element);
 }
 
 void EmulatorCanvas::pointerCancel(long pointerId) {
+  _scrollTouch.pointerCancel(pointerId);
   auto it = _pointers.find(pointerId);
   if (it == _pointers.end()) return;
   if (ShownOverlay* shown = _overlayOf(it->second)) {
@@ -324,6 +402,24 @@ void EmulatorCanvas::pointerCancel(long pointerId) {
     return;
   }
   pointerUp(pointerId);
+}
+
+bool EmulatorCanvas::scrollBy(double x, double y, double dx, double dy) {
+  CanvasTransform t = transform();
+  const SceneNode* n = _hitTest(t.toCanvasX(x), t.toCanvasY(y));
+  if (!n || n->scrollView < 0) return false;
+  if (!ScrollTouchRouter::scrollBy(_builder.scrollViews(), n->scrollView, dx, dy)) return false;
+  requestRedraw();
+  return true;
+}
+
+std::optional<std::pair<double, double>> EmulatorCanvas::scrollPosition(const std::string& identity) const {
+  const std::string suffix = ":" + identity;
+  for (const ScrollView& view : _builder.scrollViews())
+    if (view.key.size() >= suffix.size() &&
+        view.key.compare(view.key.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return std::make_pair(view.state->x, view.state->y);
+  return std::nullopt;
 }
 
 EmulatorCanvas::ShownOverlay* EmulatorCanvas::_overlayOf(const PointerState& state) {
@@ -359,7 +455,20 @@ void EmulatorCanvas::_updateOverlays(const std::unordered_set<std::string>& show
     const double margin = SliderTouchOverlay::kMargin;
     shown.overlay->update(n->element, n->enabled, std::max(0.0, n->width - 2 * margin),
                           std::max(0.0, n->height - 2 * margin));
+    shown.overlay->setEnclosingScrolls(_scrollsAround(*n));
   }
+}
+
+// The scroll positions of the scrolling elements around a node, innermost first.
+std::vector<std::weak_ptr<ScrollState>> EmulatorCanvas::_scrollsAround(const SceneNode& node) const {
+  std::vector<std::weak_ptr<ScrollState>> scrolls;
+  const auto& views = _builder.scrollViews();
+  for (int i = node.scrollView; i >= 0 && i < static_cast<int>(views.size());
+       i = views[static_cast<size_t>(i)].parent) {
+    scrolls.push_back(views[static_cast<size_t>(i)].state);
+    if (views[static_cast<size_t>(i)].parent >= i) break;
+  }
+  return scrolls;
 }
 
 void EmulatorCanvas::_press(Json* element) {

@@ -24,6 +24,7 @@
 #include "emulator/picture_store.h"
 #include "emulator/scene_builder.h"
 #include "emulator/scene_painter.h"
+#include "emulator/scroll_touch_router.h"
 #include "emulator/slider_touch_overlay.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -92,8 +93,17 @@ class EmulatorCanvas : private PageNavigator::Surface {
   void pointerMove(long pointerId, double x, double y);
   void pointerUp(long pointerId);
   void pointerCancel(long pointerId);
+  // A wheel or trackpad turn at a device position, in canvas units: scrolls
+  // the innermost scrolling element there that can move that way.
+  bool scrollBy(double x, double y, double dx, double dy);
   // The element that would take a touch at a device position (for tests).
   Json* elementAt(double x, double y) const;
+  // Where the scrolling element drawn under this identity is scrolled to
+  // (canvas units), if it is shown with content.
+  std::optional<std::pair<double, double>> scrollPosition(const std::string& identity) const;
+  // Milliseconds that a press inside a scrolling element waits to see
+  // whether the pointer scrolls instead.
+  unsigned scrollPressDelayMs() const { return _scrollTouch.pressDelayMs(); }
   // The touch overlay of the slider drawn under this identity, if shown.
   const SliderTouchOverlay* sliderOverlay(const std::string& identity) const;
 
@@ -145,6 +155,7 @@ class EmulatorCanvas : private PageNavigator::Surface {
   struct PointerState {
     Json* element = nullptr;
     std::string overlaySlot;
+    bool pressed = false;  // the element's press steps ran
   };
   struct ShownOverlay {
     std::unique_ptr<SliderTouchOverlay> overlay;
@@ -162,6 +173,9 @@ class EmulatorCanvas : private PageNavigator::Surface {
 
   // Touch.
   const SceneNode* _hitTest(double canvasX, double canvasY) const;
+  bool _watchForScroll(long pointerId, const SceneNode& node, double canvasX, double canvasY);
+  void _pressNow(long pointerId);
+  std::vector<std::weak_ptr<ScrollState>> _scrollsAround(const SceneNode& node) const;
   ShownOverlay* _overlayOf(const PointerState& state);
   void _press(Json* element);
   void _release(Json* element);
@@ -203,6 +217,8 @@ class EmulatorCanvas : private PageNavigator::Surface {
   std::vector<std::string> _pinned;
 
   std::map<long, PointerState> _pointers;
+  ScrollTouchRouter _scrollTouch;
+  double _touchSlopPx = 10;
   std::unordered_map<std::string, ShownOverlay> _overlays;  // by slot
   TaskScope _tasks;
   LifeGuard _life;

@@ -4,26 +4,79 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/cairo_ptr.h"
 #include "emulator/canvas_transform.h"
 
 namespace qen {
 
+cairo_rectangle_int_t DrawOp::visibleBounds() const {
+  if (!clipped) return bounds;
+  cairo_rectangle_int_t seen = geometry::intersect(bounds, clip);
+  return geometry::isEmpty(seen) ? cairo_rectangle_int_t{0, 0, 0, 0} : seen;
+}
+
 std::vector<cairo_rectangle_int_t> FrameCompositor::damageBetween(const std::vector<DrawOp>& before,
                                                                   const std::vector<DrawOp>& now, bool full, int width,
                                                                   int height) {
   cairo_region_t* damage = cairo_region_create();
-  full = full || now.size() != before.size();
+  // Steps are matched by what they draw, so that a node that comes or goes
+  // (a list's rows as it scrolls) costs only its own area. A step of another
+  // order, or an opacity group that changed, came or went, repaints all.
+  std::unordered_map<std::string_view, size_t> earlier;
+  if (!full) {
+    earlier.reserve(before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      const DrawOp& op = before[i];
+      if (op.kind == DrawOp::Kind::pushGroup || op.kind == DrawOp::Kind::popGroup) continue;
+      if (!earlier.emplace(op.identity, i).second) full = true;  // not unique: no matching
+    }
+  }
+  std::vector<bool> matched(before.size(), false);
+  size_t lastMatch = 0;
+  bool anyMatch = false;
+  size_t groupsNow = 0;
   for (size_t i = 0; !full && i < now.size(); ++i) {
-    if (now[i] == before[i]) continue;
-    if (now[i].kind != DrawOp::Kind::picture || before[i].kind != DrawOp::Kind::picture ||
-        now[i].identity != before[i].identity) {
+    const DrawOp& op = now[i];
+    if (op.kind == DrawOp::Kind::pushGroup || op.kind == DrawOp::Kind::popGroup) {
+      ++groupsNow;
+      continue;
+    }
+    auto found = earlier.find(op.identity);
+    if (found == earlier.end()) {
+      const cairo_rectangle_int_t is = op.visibleBounds();
+      cairo_region_union_rectangle(damage, &is);
+      continue;
+    }
+    const size_t j = found->second;
+    if (matched[j] || (anyMatch && j <= lastMatch)) {
       full = true;
       break;
     }
-    cairo_region_union_rectangle(damage, &before[i].bounds);
-    cairo_region_union_rectangle(damage, &now[i].bounds);
+    matched[j] = true;
+    anyMatch = true;
+    lastMatch = j;
+    if (op == before[j]) continue;
+    const cairo_rectangle_int_t was = before[j].visibleBounds(), is = op.visibleBounds();
+    cairo_region_union_rectangle(damage, &was);
+    cairo_region_union_rectangle(damage, &is);
+  }
+  if (!full) {
+    // Opacity groups are compared in order, as they are.
+    std::vector<const DrawOp*> groupsBefore, groups;
+    for (const auto& op : before)
+      if (op.kind == DrawOp::Kind::pushGroup || op.kind == DrawOp::Kind::popGroup) groupsBefore.push_back(&op);
+    for (const auto& op : now)
+      if (op.kind == DrawOp::Kind::pushGroup || op.kind == DrawOp::Kind::popGroup) groups.push_back(&op);
+    full = groups.size() != groupsBefore.size() || groups.size() != groupsNow;
+    for (size_t i = 0; !full && i < groups.size(); ++i) full = !(*groups[i] == *groupsBefore[i]);
+  }
+  for (size_t j = 0; !full && j < before.size(); ++j) {
+    if (matched[j] || before[j].kind == DrawOp::Kind::pushGroup || before[j].kind == DrawOp::Kind::popGroup) continue;
+    const cairo_rectangle_int_t was = before[j].visibleBounds();
+    cairo_region_union_rectangle(damage, &was);
   }
   if (full) {
     cairo_region_destroy(damage);
@@ -108,7 +161,8 @@ void FrameCompositor::repaint(cairo_surface_t* backing, const std::vector<DrawOp
         cairoDirty = true;
         break;
       case DrawOp::Kind::solid: {
-        if (!intersects(op.bounds, extents)) break;
+        const cairo_rectangle_int_t area = op.visibleBounds();
+        if (geometry::isEmpty(area) || !intersects(area, extents)) break;
         if (groupDepth > 0 || cairoDirty) {
           cairo_surface_flush(backing);
           cairoDirty = false;
@@ -117,35 +171,42 @@ void FrameCompositor::repaint(cairo_surface_t* backing, const std::vector<DrawOp
                               static_cast<uint16_t>(((op.key >> 8) & 0xFF) * 0x101),
                               static_cast<uint16_t>((op.key & 0xFF) * 0x101), 0xffff};
         pixman_image_t* solid = pixman_image_create_solid_fill(&colour);
-        pixman_image_composite32(PIXMAN_OP_SRC, solid, nullptr, target, 0, 0, 0, 0, op.bounds.x, op.bounds.y,
-                                 op.bounds.width, op.bounds.height);
+        pixman_image_composite32(PIXMAN_OP_SRC, solid, nullptr, target, 0, 0, 0, 0, area.x, area.y, area.width,
+                                 area.height);
         pixman_image_unref(solid);
         break;
       }
       case DrawOp::Kind::picture: {
-        cairo_rectangle_int_t needed = geometry::intersect(op.bounds, extents);
+        cairo_rectangle_int_t needed = geometry::intersect(op.visibleBounds(), extents);
         if (geometry::isEmpty(needed) || cairo_region_contains_rectangle(damage, &needed) == CAIRO_REGION_OVERLAP_OUT)
           break;
         FramePixels pixels = pixelSource(static_cast<size_t>(&op - ops.data()), needed);
         if (!pixels.surface) break;
+        cairo_rectangle_int_t area{pixels.x, pixels.y, cairo_image_surface_get_width(pixels.surface),
+                                   cairo_image_surface_get_height(pixels.surface)};
+        if (op.clipped) area = geometry::intersect(area, op.clip);
+        if (geometry::isEmpty(area)) break;
         if (groupDepth == 0 && op.alpha >= 1) {
           if (cairoDirty) {
             cairo_surface_flush(backing);
             cairoDirty = false;
           }
           pixman_image_t* source = pixmanView(pixels.surface);
-          pixman_image_composite32(PIXMAN_OP_OVER, source, nullptr, target, 0, 0, 0, 0, pixels.x, pixels.y,
-                                   cairo_image_surface_get_width(pixels.surface),
-                                   cairo_image_surface_get_height(pixels.surface));
+          pixman_image_composite32(PIXMAN_OP_OVER, source, nullptr, target, area.x - pixels.x, area.y - pixels.y, 0,
+                                   0, area.x, area.y, area.width, area.height);
           pixman_image_unref(source);
           break;
         }
         if (groupDepth == 0) cairo_surface_mark_dirty(backing);
+        cairo_save(cr.get());
+        cairo_rectangle(cr.get(), area.x, area.y, area.width, area.height);
+        cairo_clip(cr.get());
         cairo_set_source_surface(cr.get(), pixels.surface, pixels.x, pixels.y);
         if (op.alpha >= 1)
           cairo_paint(cr.get());
         else
           cairo_paint_with_alpha(cr.get(), op.alpha);
+        cairo_restore(cr.get());
         // Scratch pixels are reused by the next call: Cairo must not keep them.
         cairo_set_source_rgb(cr.get(), 0, 0, 0);
         cairoDirty = true;

@@ -20,10 +20,20 @@ struct DrawOp {
   cairo_rectangle_int_t bounds{};
   double alpha = 1;
   size_t item = 0;  // the maker's own index for the node
+  // Only this device rectangle of the step is drawn (a scrolled view's box).
+  bool clipped = false;
+  cairo_rectangle_int_t clip{};
+
+  // What the step can change on the screen.
+  cairo_rectangle_int_t visibleBounds() const;
   bool operator==(const DrawOp& o) const {
-    return kind == o.kind && identity == o.identity && key == o.key && bounds.x == o.bounds.x &&
-           bounds.y == o.bounds.y && bounds.width == o.bounds.width && bounds.height == o.bounds.height &&
-           alpha == o.alpha;
+    return kind == o.kind && identity == o.identity && key == o.key && sameRect(bounds, o.bounds) &&
+           alpha == o.alpha && clipped == o.clipped && (!clipped || sameRect(clip, o.clip));
+  }
+
+ private:
+  static bool sameRect(const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
   }
 };
 
@@ -44,8 +54,9 @@ class FrameCompositor {
   using PixelSource = std::function<FramePixels(size_t op, const cairo_rectangle_int_t& needed)>;
 
   // The device area that differs between two frames: the old and new places
-  // of every picture that changed, or the whole viewport when the frames
-  // have another shape (elements shown, hidden, reordered) or `full` is set.
+  // of every step that changed, came or went (steps are matched by
+  // identity), or the whole viewport when steps changed their order, an
+  // opacity group changed, or `full` is set.
   static std::vector<cairo_rectangle_int_t> damageBetween(const std::vector<DrawOp>& before,
                                                           const std::vector<DrawOp>& now, bool full, int width,
                                                           int height);

@@ -1,6 +1,7 @@
 #include "emulator/scene_builder.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/log.h"
 #include "emulator/canvas_transform.h"
@@ -38,6 +39,27 @@ SceneNode::Kind kindOf(const Json& element) {
   return SceneNode::Kind::pressable;
 }
 
+// A page's element objects in ascending z-index; equal ones keep document order.
+std::vector<Json*> elementsInDrawingOrder(Json& page) {
+  Json* elements = doc::member(page, "elements");
+  std::vector<std::pair<long long, Json*>> byZ;
+  if (elements && elements->is_array())
+    for (auto& e : *elements)
+      if (e.is_object()) byZ.emplace_back(StateHelpers::zIndex(e), &e);
+  std::stable_sort(byZ.begin(), byZ.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Json*> ordered;
+  ordered.reserve(byZ.size());
+  for (const auto& [z, e] : byZ) ordered.push_back(e);
+  return ordered;
+}
+
+// A scroll position in whole device pixels, within the range.
+double scrollOffset(double offset, double range, double scale) {
+  offset = std::isnan(offset) ? 0 : std::clamp(offset, 0.0, range);
+  if (!(scale > 0)) return offset;
+  return std::clamp(std::round(offset * scale) / scale, 0.0, range);
+}
+
 }  // namespace
 
 // What a node's style gives, kept while the style stays the same so that a
@@ -64,14 +86,21 @@ std::vector<SceneNode> SceneBuilder::build(const std::optional<std::string>& cur
                                            double canvasHeight) {
   _runner.scrollingSubpageIds.clear();
   _picturePaths.clear();
+  _scrollViews.clear();
+  _scrollKeysShown.clear();
+  _nesting = {};
   std::vector<SceneNode> layers;
   if (currentPage) {
+    _layerKey = "page";
     if (const Json* page = PageRefs::findPage(_document, *currentPage))
       _buildPageLayer(*page, false, "0", canvasWidth, canvasHeight, layers);
   }
-  for (size_t i = 0; i < subpages.size(); ++i)
+  for (size_t i = 0; i < subpages.size(); ++i) {
+    _layerKey = "sub " + subpages[i];
     if (const Json* page = PageRefs::findPage(_document, subpages[i]))
       _buildPageLayer(*page, true, std::to_string(i + 1), canvasWidth, canvasHeight, layers);
+  }
+  _scrollPositions.keepOnly(_scrollKeysShown);
   return layers;
 }
 
@@ -122,29 +151,21 @@ void SceneBuilder::_buildPageLayer(const Json& page, bool isSubpage, const std::
   const double layerX = background.x, layerY = background.y;
   out.push_back(std::move(background));
 
-  // Elements in ascending z-index; equal ones keep document order.
-  Json* elements = doc::member(const_cast<Json&>(page), "elements");
-  std::vector<std::pair<long long, Json*>> byZ;
-  if (elements && elements->is_array())
-    for (auto& e : *elements)
-      if (e.is_object()) byZ.emplace_back(StateHelpers::zIndex(e), &e);
-  std::stable_sort(byZ.begin(), byZ.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Json*> ordered;
-  for (const auto& [z, e] : byZ) ordered.push_back(e);
-
+  const std::vector<Json*> ordered = elementsInDrawingOrder(const_cast<Json&>(page));
   for (size_t i = 0; i < ordered.size(); ++i) {
     SceneNode node;
     if (_buildElement(*ordered[i], pageId, layer, std::to_string(i), layerX, layerY, true, node))
       out.push_back(std::move(node));
   }
-  _buildSliderOverlays(ordered, pageId, layer, layerX, layerY, out);
+  _buildSliderOverlays(ordered, pageId, layer, "", layerX, layerY, out);
 }
 
 // Touch overlays of the visible, touchable sliders lie above every element of the layer.
 void SceneBuilder::_buildSliderOverlays(const std::vector<Json*>& ordered, const std::string& pageId,
-                                        const std::string& layer, double layerX, double layerY,
-                                        std::vector<SceneNode>& out) {
+                                        const std::string& layer, const std::string& pathPrefix, double layerX,
+                                        double layerY, std::vector<SceneNode>& out) {
   for (size_t i = 0; i < ordered.size(); ++i) {
+    if (!ordered[i]) continue;  // left out of this frame
     Json& element = *ordered[i];
     if (doc::text(doc::member(element, "type")) != "slider") continue;
     const Json& attributes = doc::objectOrEmpty(doc::member(element, "attributes"));
@@ -153,7 +174,7 @@ void SceneBuilder::_buildSliderOverlays(const std::vector<Json*>& ordered, const
     const Json& style = doc::objectOrEmpty(doc::member(states, shownStateKey(element)));
     SceneNode overlay;
     overlay.kind = SceneNode::Kind::sliderOverlay;
-    overlay.identity = "emu-touch-" + pageId + "-" + std::to_string(i);
+    overlay.identity = "emu-touch-" + pageId + "-" + pathPrefix + std::to_string(i);
     overlay.slot = layer + ":" + overlay.identity;
     overlay.pageId = pageId;
     overlay.element = &element;
@@ -163,6 +184,8 @@ void SceneBuilder::_buildSliderOverlays(const std::vector<Json*>& ordered, const
     overlay.height = geometry::extent(StateHelpers::parsePx(doc::member(style, "height"), 100)) + 2 * kOverlayMargin;
     overlay.takesTouch = true;
     overlay.enabled = doc::flag(doc::member(attributes, "Enable"));
+    overlay.clip = _nesting.clip;
+    overlay.scrollView = _nesting.view;
     if (doc::member(element, "id") && _onRegister) _onRegister(pageId, element);
     out.push_back(std::move(overlay));
   }
@@ -196,6 +219,8 @@ bool SceneBuilder::_buildElement(Json& element, const std::string& pageId, const
   node.style = style;
   node.enabled = enabled;
   node.kind = kindOf(element);
+  node.clip = _nesting.clip;
+  node.scrollView = _nesting.view;
 
   // Values read from the style, kept while the style stays the same.
   size_t styleHash = hashJson(style);
@@ -251,6 +276,7 @@ bool SceneBuilder::_buildElement(Json& element, const std::string& pageId, const
     node.slider = slider.get();
   }
   node.contentHash = content;
+  if (node.kind == SceneNode::Kind::scrolling) _buildScrollingContent(element, layer, indexPath, node);
 
   Json* children = doc::member(element, "children");
   if (children && children->is_array()) {
@@ -263,6 +289,135 @@ bool SceneBuilder::_buildElement(Json& element, const std::string& pageId, const
         node.children.push_back(std::move(childNode));
     }
   }
+  return true;
+}
+
+// The page a scrolling element shows, drawn into its box at its scroll
+// position and clipped to it, with the scroll bars above. Elements inside are
+// full elements of the content page: they register under its canonical id.
+void SceneBuilder::_buildScrollingContent(Json& element, const std::string& layer, const std::string& indexPath,
+                                          SceneNode& node) {
+  const ScrollingSettings settings = ScrollingElement::settingsOf(element);
+  Json* page = settings.reference.empty() ? nullptr : PageRefs::findSubpageForScrolling(_document, settings.reference);
+  const std::optional<std::string> pageId = page ? PageRefs::canonicalId(*page) : std::nullopt;
+  // A page inside itself (directly or further down) shows nothing there.
+  if (!pageId || std::find(_nesting.pages.begin(), _nesting.pages.end(), *pageId) != _nesting.pages.end()) return;
+  auto& scrolling = _runner.scrollingSubpageIds;
+  if (std::find(scrolling.begin(), scrolling.end(), *pageId) == scrolling.end()) scrolling.push_back(*pageId);
+
+  ScrollView view;
+  view.key = _layerKey + ":" + node.identity;
+  view.state = _scrollPositions.at(view.key);
+  _scrollKeysShown.insert(view.key);
+  view.parent = _nesting.view;
+  view.x = node.x;
+  view.y = node.y;
+  view.width = node.width;
+  view.height = node.height;
+  view.contentWidth = ScrollingElement::contentWidth(*page);
+  view.contentHeight = ScrollingElement::contentHeight(*page);
+  view.horizontal = settings.horizontal;
+  view.vertical = settings.vertical;
+  view.bars = settings.bars;
+  view.enabled = node.enabled && node.takesTouch;
+  // Kept within what the content allows now (it may have shrunk).
+  view.state->x = scrollOffset(view.state->x, view.rangeX(), _deviceScale);
+  view.state->y = scrollOffset(view.state->y, view.rangeY(), _deviceScale);
+  const int viewIndex = static_cast<int>(_scrollViews.size());
+  _scrollViews.push_back(view);
+  node.scrollView = viewIndex;
+
+  const CanvasClip box{node.x, node.y, node.x + node.width, node.y + node.height};
+  const CanvasClip clip = _nesting.clip ? _nesting.clip->intersect(box) : box;
+  const double originX = node.x - view.state->x, originY = node.y - view.state->y;
+
+  ScrollNesting outer = _nesting;
+  _nesting.clip = clip;
+  _nesting.view = viewIndex;
+  _nesting.pages.push_back(*pageId);
+
+  // The content's fill, only where it is seen: a picture of it stays the same
+  // while the content moves.
+  SceneNode background;
+  background.kind = SceneNode::Kind::pageBackground;
+  background.identity = "scroll-" + node.identity;
+  background.slot = layer + ":" + background.identity;
+  background.pageId = *pageId;
+  background.page = page;
+  const CanvasClip seen = clip.intersect({originX, originY, originX + view.contentWidth, originY + view.contentHeight});
+  background.x = seen.x0;
+  background.y = seen.y0;
+  background.width = seen.x1 - seen.x0;
+  background.height = seen.y1 - seen.y0;
+  background.clip = clip;
+  background.scrollView = viewIndex;
+  background.contentHash = mix(mix(hashJson(doc::member(*page, "background_color")), hashDouble(background.width)),
+                               hashDouble(background.height));
+  node.children.push_back(std::move(background));
+
+  std::vector<Json*> ordered = elementsInDrawingOrder(*page);
+  const std::string prefix = indexPath + ".scroll-";
+  // Elements farther than the view's own size from what is seen get no node.
+  const CanvasClip near{clip.x0 - node.width, clip.y0 - node.height, clip.x1 + node.width, clip.y1 + node.height};
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    if (_leaveOut(*ordered[i], *pageId, originX, originY, near)) {
+      ordered[i] = nullptr;
+      continue;
+    }
+    SceneNode child;
+    if (_buildElement(*ordered[i], *pageId, layer, prefix + std::to_string(i), originX, originY, node.takesTouch,
+                      child))
+      node.children.push_back(std::move(child));
+  }
+  _buildSliderOverlays(ordered, *pageId, layer, prefix, originX, originY, node.children);
+  _nesting = std::move(outer);
+
+  for (char axis : {'y', 'x'}) {
+    auto place = ScrollingElement::bar(_scrollViews[static_cast<size_t>(viewIndex)], axis);
+    if (!place) continue;
+    SceneNode bar;
+    bar.kind = SceneNode::Kind::scrollBar;
+    bar.identity = std::string("scrollbar-") + axis + "-" + node.identity;
+    bar.slot = layer + ":" + bar.identity;
+    bar.pageId = node.pageId;
+    bar.x = place->x;
+    bar.y = place->y;
+    bar.width = place->width;
+    bar.height = place->height;
+    bar.clip = clip;
+    bar.scrollView = viewIndex;
+    bar.barAxis = axis;
+    bar.takesTouch = node.takesTouch;
+    bar.enabled = node.enabled;
+    bar.contentHash = mix(mix(static_cast<size_t>(axis), hashDouble(bar.width)), hashDouble(bar.height));
+    node.children.push_back(std::move(bar));
+  }
+}
+
+// An element of a long list far from what is seen gets no node: a list of
+// hundreds of rows would otherwise cost its whole length in every frame. It
+// still counts as drawn (it shows its state and registers). Only plain
+// elements and sliders without children are left out; what they paint
+// beyond their box reaches less than a view's size. Scrolling and stream
+// elements always get their node, and with it their kept state.
+bool SceneBuilder::_leaveOut(Json& element, const std::string& pageId, double originX, double originY,
+                             const CanvasClip& near) {
+  const SceneNode::Kind kind = kindOf(element);
+  if (kind != SceneNode::Kind::pressable && kind != SceneNode::Kind::slider) return false;
+  const Json* children = doc::member(element, "children");
+  if (children && children->is_array() && !children->empty()) return false;
+  const std::string stateKey = shownStateKey(element);
+  const Json* style = doc::member(doc::member(element, "states"), stateKey);
+  const double x = originX + geometry::units(StateHelpers::parsePx(doc::member(style, "left"), 0));
+  const double y = originY + geometry::units(StateHelpers::parsePx(doc::member(style, "top"), 0));
+  const double width = geometry::extent(StateHelpers::parsePx(doc::member(style, "width"), 100));
+  const double height = geometry::extent(StateHelpers::parsePx(doc::member(style, "height"), 100));
+  if (x + width >= near.x0 && x <= near.x1 && y + height >= near.y0 && y <= near.y1) return false;
+  if (!doc::flag(doc::member(doc::member(element, "attributes"), "Visible"))) return true;
+  const Json* current = doc::member(element, "current_state");
+  if (!current || !current->is_string() || current->get_ref<const std::string&>() != stateKey)
+    doc::set(element, "current_state", stateKey);
+  if (doc::member(element, "id") && _onRegister) _onRegister(pageId, element);
   return true;
 }
 

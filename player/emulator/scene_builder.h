@@ -15,6 +15,8 @@
 #include "core/task.h"
 #include "emulator/canvas_runner.h"
 #include "emulator/canvas_scene.h"
+#include "emulator/scroll_state.h"
+#include "emulator/scrolling_element.h"
 
 namespace qen {
 
@@ -40,6 +42,11 @@ class SceneBuilder {
                                double canvasWidth, double canvasHeight);
   // Forgets what it keeps for slots that the last frame did not show.
   void keepOnly(const std::unordered_set<std::string>& slots);
+  // Device pixels per canvas unit: scroll positions are whole device pixels,
+  // so that scrolled pictures move without being painted again.
+  void setDeviceScale(double scale) { _deviceScale = scale; }
+  // The scrolling elements of the last build; nodes refer to them by index.
+  const std::vector<ScrollView>& scrollViews() const { return _scrollViews; }
 
   // Picture files the last build drew (or waits for).
   const std::vector<std::string>& picturePaths() const { return _picturePaths; }
@@ -54,7 +61,9 @@ class SceneBuilder {
   void _buildPageLayer(const Json& page, bool isSubpage, const std::string& layer, double canvasWidth,
                        double canvasHeight, std::vector<SceneNode>& out);
   void _buildSliderOverlays(const std::vector<Json*>& ordered, const std::string& pageId, const std::string& layer,
-                            double layerX, double layerY, std::vector<SceneNode>& out);
+                            const std::string& pathPrefix, double layerX, double layerY, std::vector<SceneNode>& out);
+  void _buildScrollingContent(Json& element, const std::string& layer, const std::string& indexPath, SceneNode& node);
+  bool _leaveOut(Json& element, const std::string& pageId, double originX, double originY, const CanvasClip& near);
   bool _buildElement(Json& element, const std::string& pageId, const std::string& layer,
                      const std::string& indexPath, double parentX, double parentY, bool parentTakesTouch,
                      SceneNode& out);
@@ -65,6 +74,21 @@ class SceneBuilder {
   CanvasRunner& _runner;
   RegisterElement _onRegister;
   std::function<void()> _redraw;
+
+  // Where the element being built lies: the clip and the scroll view of the
+  // scrolling elements around it, and the pages they show (a page met again
+  // inside itself shows nothing).
+  struct ScrollNesting {
+    std::optional<CanvasClip> clip;
+    int view = -1;
+    std::vector<std::string> pages;
+  };
+  ScrollNesting _nesting;
+  std::string _layerKey;  // names the page layer being built, whatever its position
+  double _deviceScale = 1;
+  ScrollPositions _scrollPositions;
+  std::vector<ScrollView> _scrollViews;
+  std::unordered_set<std::string> _scrollKeysShown;
 
   std::unordered_map<std::string, Derived> _derived;
   std::unordered_map<std::string, CairoImage> _shownBackgrounds;

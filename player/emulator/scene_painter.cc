@@ -7,6 +7,7 @@
 #include "emulator/element_style.h"
 #include "emulator/emulator_custom_slider.h"
 #include "emulator/emulator_image_cache.h"
+#include "emulator/scrolling_element.h"
 
 namespace qen {
 
@@ -73,6 +74,9 @@ void ScenePainter::paint(const SceneNode& node, const CanvasTransform& t, cairo_
     case SceneNode::Kind::stream:
     case SceneNode::Kind::scrolling:
       if (node.elementStyle) BoxPainter::paint(cr, node.elementStyle->toDecoration(), node.width, node.height);
+      break;
+    case SceneNode::Kind::scrollBar:
+      ScrollingElement::paintBar(cr, node.barAxis, node.width, node.height);
       break;
     case SceneNode::Kind::sliderOverlay:
       break;

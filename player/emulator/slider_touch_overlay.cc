@@ -114,7 +114,7 @@ void SliderTouchOverlay::pointerUp(long pointerId) {
 void SliderTouchOverlay::_beginDrag(const TrackPoint& p) {
   if (!_enabled) return;
   _dragging = true;
-  // (Enclosing scrolling areas would be held still here while the drag lasts.)
+  _holdParentScrolls();
   doc::set(*_element, "_is_pressed", true);
   _runner.cancelSliderFbDelay(*_element);
   doc::set(*_element, "_press_time", nowMs());
@@ -127,6 +127,7 @@ void SliderTouchOverlay::_endDrag() {
   if (!_dragging) return;
   _dragging = false;
   _activePointer.reset();
+  _scrollHolds.clear();
   if (!_enabled) return;
   doc::set(*_element, "_is_pressed", false);
   _element->erase("_slider_last_linkid_value");
@@ -136,6 +137,19 @@ void SliderTouchOverlay::_endDrag() {
   _runner.clearActionFlags(list);
   _tasks.spawn(_runner.runActions(list, _element, true), "[qen-r] slider release actions: ");
   if (_onChanged) _onChanged();
+}
+
+// One hold on each distinct scroll position around the slider; any scroll
+// under way there stops.
+void SliderTouchOverlay::_holdParentScrolls() {
+  _scrollHolds.clear();
+  std::vector<std::shared_ptr<ScrollState>> held;
+  for (const auto& weak : _enclosingScrolls) {
+    auto state = weak.lock();
+    if (!state || std::find(held.begin(), held.end(), state) != held.end()) continue;
+    held.push_back(state);
+    _scrollHolds.emplace_back(state);
+  }
 }
 
 void SliderTouchOverlay::_setValueFromLocal(const TrackPoint& p) {

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/document.h"
 #include "core/task.h"
 #include "emulator/canvas_runner.h"
+#include "emulator/scroll_state.h"
 
 namespace qen {
 
@@ -50,6 +53,12 @@ class SliderTouchOverlay {
 
   // Every frame: the slider it serves, whether it is enabled, its size.
   void update(Json* element, bool enabled, double trackWidth, double trackHeight);
+  // Every frame: the scroll positions of the scrolling elements around the
+  // slider. A drag holds them still, so that it moves the slider and not
+  // the list.
+  void setEnclosingScrolls(std::vector<std::weak_ptr<ScrollState>> scrolls) {
+    _enclosingScrolls = std::move(scrolls);
+  }
 
   // `primary`: a touch, or the primary mouse button. Returns whether a drag began.
   bool pointerDown(long pointerId, double x, double y, bool primary);
@@ -68,6 +77,7 @@ class SliderTouchOverlay {
   void _beginDrag(const TrackPoint& p);
   void _endDrag();
   void _setValueFromLocal(const TrackPoint& p);
+  void _holdParentScrolls();
   const Json& _trackStyle() const;
   std::string _sliderType() const;
   double _ratio() const;
@@ -80,6 +90,8 @@ class SliderTouchOverlay {
 
   bool _dragging = false;
   std::optional<long> _activePointer;
+  std::vector<std::weak_ptr<ScrollState>> _enclosingScrolls;
+  std::vector<ScrollHold> _scrollHolds;  // let go when the drag ends or the overlay goes
   // The press and release runs belong to the runner; these are only the
   // waits for them, which end with the overlay.
   TaskScope _tasks;

@@ -1,5 +1,8 @@
 #include "screens/emulator_screen.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/awaitables.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -42,7 +45,7 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<vo
   g_object_ref_sink(_area);
   gtk_widget_set_can_focus(_area, TRUE);
   gtk_widget_add_events(_area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                   GDK_TOUCH_MASK | GDK_KEY_PRESS_MASK);
+                                   GDK_TOUCH_MASK | GDK_KEY_PRESS_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
   GtkWidget* area = _area;
 
   // Any number of redraw requests within one frame end in one redraw: GTK
@@ -76,6 +79,7 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<vo
   g_signal_connect(_area, "button-release-event", G_CALLBACK(&EmulatorScreen::_onButton), this);
   g_signal_connect(_area, "motion-notify-event", G_CALLBACK(&EmulatorScreen::_onMotion), this);
   g_signal_connect(_area, "touch-event", G_CALLBACK(&EmulatorScreen::_onTouch), this);
+  g_signal_connect(_area, "scroll-event", G_CALLBACK(&EmulatorScreen::_onScroll), this);
   g_signal_connect(_area, "key-press-event", G_CALLBACK(&EmulatorScreen::_onKey), this);
 
   // Connecting goes on in the background.
@@ -265,6 +269,28 @@ gboolean EmulatorScreen::_onTouch(GtkWidget*, GdkEventTouch* event, gpointer dat
     default:
       break;
   }
+  return TRUE;
+}
+
+gboolean EmulatorScreen::_onScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+  auto* self = static_cast<EmulatorScreen*>(data);
+  // A wheel click or a trackpad's unit of travel moves a list this far.
+  constexpr double kUnitsPerStep = 60;
+  double dx = 0, dy = 0;
+  switch (event->direction) {
+    case GDK_SCROLL_UP: dy = -1; break;
+    case GDK_SCROLL_DOWN: dy = 1; break;
+    case GDK_SCROLL_LEFT: dx = -1; break;
+    case GDK_SCROLL_RIGHT: dx = 1; break;
+    case GDK_SCROLL_SMOOTH:
+      gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(event), &dx, &dy);
+      break;
+  }
+  if (!std::isfinite(dx) || !std::isfinite(dy)) return TRUE;
+  dx = std::clamp(dx, -100.0, 100.0) * kUnitsPerStep;
+  dy = std::clamp(dy, -100.0, 100.0) * kUnitsPerStep;
+  self->_activity();
+  self->_canvas->scrollBy(event->x, event->y, dx, dy);
   return TRUE;
 }
 

@@ -63,6 +63,7 @@ class EmulatorScreen {
   static gboolean _onButton(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean _onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
   static gboolean _onTouch(GtkWidget* widget, GdkEventTouch* event, gpointer self);
+  static gboolean _onScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
   static gboolean _onKey(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean _wakeFirstFrameWaiters(gpointer self);
   void _activity();
