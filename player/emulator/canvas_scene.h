@@ -13,6 +13,7 @@ namespace qen {
 
 class ElementStyle;
 class EmulatorCustomSlider;
+class EmulatorStreamView;
 
 // One drawn thing of a frame: a page layer's background, an element (with its
 // children above it) or a slider's touch overlay. Geometry in canvas units,
@@ -40,6 +41,7 @@ struct SceneNode {
   std::optional<std::string> imagePath;              // pressable elements' picture files
   std::optional<std::string> iconPath;
   EmulatorCustomSlider* slider = nullptr;            // sliders; lives as long as the slot is shown
+  EmulatorStreamView* stream = nullptr;              // stream elements; likewise
   const Json* page = nullptr;      // page background: the page object
   CairoImage backgroundImage;      // page background picture, when loaded
   std::vector<SceneNode> children;

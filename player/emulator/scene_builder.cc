@@ -7,6 +7,7 @@
 #include "emulator/element_style.h"
 #include "emulator/emulator_custom_slider.h"
 #include "emulator/emulator_image_cache.h"
+#include "emulator/emulator_stream_view.h"
 #include "emulator/page_refs.h"
 #include "emulator/state_helpers.h"
 #include "emulator/texture_layout.h"
@@ -78,6 +79,7 @@ void SceneBuilder::keepOnly(const std::unordered_set<std::string>& slots) {
   std::erase_if(_derived, [&](const auto& kv) { return !slots.contains(kv.first); });
   std::erase_if(_shownBackgrounds, [&](const auto& kv) { return !slots.contains(kv.first); });
   std::erase_if(_sliders, [&](const auto& kv) { return !slots.contains(kv.first); });
+  std::erase_if(_streams, [&](const auto& kv) { return !slots.contains(kv.first); });
 }
 
 void SceneBuilder::_buildPageLayer(const Json& page, bool isSubpage, const std::string& layer, double gw, double gh,
@@ -241,6 +243,10 @@ bool SceneBuilder::_buildElement(Json& element, const std::string& pageId, const
     for (const auto& [path, image] : slider->images()) _picturePaths.push_back(path);
     content = mix(content, slider->loadedTextureCount());
     node.slider = slider.get();
+  } else if (node.kind == SceneNode::Kind::stream) {
+    node.stream = _streamView(node.slot);
+    node.stream->update(d.style->streamUrl(), enabled);
+    content = mix(content, node.stream->contentKey());
   }
   node.contentHash = content;
 
@@ -256,6 +262,18 @@ bool SceneBuilder::_buildElement(Json& element, const std::string& pageId, const
     }
   }
   return true;
+}
+
+// The stream element's player lives while its slot is shown.
+EmulatorStreamView* SceneBuilder::_streamView(const std::string& slot) {
+  auto& view = _streams[slot];
+  if (!view) {
+    Alive alive = _life.watch();
+    view = std::make_unique<EmulatorStreamView>([alive, this] {
+      if (alive && _redraw) _redraw();
+    });
+  }
+  return view.get();
 }
 
 CairoImage SceneBuilder::_imageFor(const std::string& path) {

@@ -19,6 +19,7 @@
 namespace qen {
 
 class EmulatorCustomSlider;
+class EmulatorStreamView;
 
 // Turns the document into a frame's scene: the current page's layer and the
 // shown sub-pages' layers above it, each element with its shown state, its
@@ -59,6 +60,7 @@ class SceneBuilder {
                      const std::string& indexPath, double parentX, double parentY, bool parentTakesTouch,
                      SceneNode& out);
   CairoImage _imageFor(const std::string& path);
+  EmulatorStreamView* _streamView(const std::string& slot);
   std::string _projectFolder() const;
 
   Json& _document;
@@ -69,6 +71,7 @@ class SceneBuilder {
   std::unordered_map<std::string, Derived> _derived;
   std::unordered_map<std::string, CairoImage> _shownBackgrounds;
   std::unordered_map<std::string, std::unique_ptr<EmulatorCustomSlider>> _sliders;
+  std::unordered_map<std::string, std::unique_ptr<EmulatorStreamView>> _streams;
   std::set<std::string> _loadingImages;
   std::set<std::string> _failedImages;
   std::vector<std::string> _picturePaths;
