@@ -65,6 +65,7 @@ EmulatorCanvas::EmulatorCanvas(Json& document, CanvasRunner& runner, RegisterCal
       _store(PictureStore::defaultBudget(0, 0)),
       _navigator(document, runner, *this) {
   _navigator.setPageChangedHandler(std::move(onPageChanged));
+  _builder.setSlotRedraw([this](const std::string& slot) { requestRedrawOf(slot); });
 }
 
 EmulatorCanvas::~EmulatorCanvas() { EmulatorImageCache::instance().releasePins(this); }
@@ -82,6 +83,16 @@ CanvasTransform EmulatorCanvas::transform() const {
 
 void EmulatorCanvas::requestRedraw() {
   if (_invalidate) _invalidate();
+}
+
+void EmulatorCanvas::requestRedrawOf(const std::string& slot) {
+  if (_invalidateArea && !_needsFullRepaint)
+    for (const DrawOp& op : _previousOps)
+      if (op.kind == DrawOp::Kind::picture && op.identity == slot) {
+        if (!geometry::isEmpty(op.bounds)) _invalidateArea(op.bounds);
+        return;
+      }
+  requestRedraw();
 }
 
 void EmulatorCanvas::setViewport(int width, int height) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/awaitables.h"
@@ -51,6 +52,10 @@ NativeMediaPlayer* newNative(std::shared_ptr<MainThreadQueue<int>> wake) {
       {"ytdl", "no"},
       {"input-default-bindings", "no"},
       {"osc", "no"},
+      // Colour conversion by libswscale's SIMD code: well over twice as
+      // cheap per picture as zimg, the single largest cost of showing video.
+      {"sws-allow-zimg", "no"},
+      {"sws-fast", "yes"},
   };
   for (const auto& option : kOptions) {
     int result = mpv_set_option_string(native->core, option[0], option[1]);
@@ -74,6 +79,27 @@ std::string withLowerCaseScheme(std::string address) {
   std::transform(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(end), address.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return address;
+}
+
+// A Cairo RGB24 picture whose rows and start are aligned to 64 bytes, with
+// a row to spare at the end: libmpv's software converters work in SIMD
+// blocks and ask for that alignment (they may read and write a little past
+// a row's last pixel).
+CairoSurfacePtr newRenderTarget(int width, int height) {
+  constexpr size_t kAlign = 64;
+  const size_t stride = (static_cast<size_t>(width) * 4 + kAlign - 1) / kAlign * kAlign;
+  auto* data = static_cast<unsigned char*>(std::aligned_alloc(kAlign, stride * (static_cast<size_t>(height) + 1)));
+  if (!data) return nullptr;
+  CairoSurfacePtr surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, width, height,
+                                                              static_cast<int>(stride)));
+  static cairo_user_data_key_t pixelsKey;
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_set_user_data(surface.get(), &pixelsKey, data, std::free) != CAIRO_STATUS_SUCCESS) {
+    surface.reset();
+    std::free(data);
+    return nullptr;
+  }
+  return surface;
 }
 
 // "10 s", "2.5 s".
@@ -241,8 +267,8 @@ void MediaPlayer::_renderPicture() {
   const int w = static_cast<int>(width), h = static_cast<int>(height);
   if (!_picture || cairo_image_surface_get_width(_picture.get()) != w ||
       cairo_image_surface_get_height(_picture.get()) != h) {
-    CairoSurfacePtr picture(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
-    if (cairo_surface_status(picture.get()) != CAIRO_STATUS_SUCCESS) return;
+    CairoSurfacePtr picture = newRenderTarget(w, h);
+    if (!picture) return;
     _picture = std::move(picture);
   }
   cairo_surface_flush(_picture.get());

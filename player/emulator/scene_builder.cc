@@ -269,8 +269,12 @@ EmulatorStreamView* SceneBuilder::_streamView(const std::string& slot) {
   auto& view = _streams[slot];
   if (!view) {
     Alive alive = _life.watch();
-    view = std::make_unique<EmulatorStreamView>([alive, this] {
-      if (alive && _redraw) _redraw();
+    view = std::make_unique<EmulatorStreamView>([alive, this, slot] {
+      if (!alive) return;
+      if (_redrawSlot)
+        _redrawSlot(slot);
+      else if (_redraw)
+        _redraw();
     });
   }
   return view.get();

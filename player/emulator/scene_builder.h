@@ -39,6 +39,8 @@ class SceneBuilder {
   // The layers of a frame, bottom to top. Pages are found by reference.
   std::vector<SceneNode> build(const std::optional<std::string>& currentPage, const std::vector<std::string>& subpages,
                                double canvasWidth, double canvasHeight);
+  // How a node asks for a frame in which only it changed (else: redraw).
+  void setSlotRedraw(std::function<void(const std::string& slot)> redrawSlot) { _redrawSlot = std::move(redrawSlot); }
   // Forgets what it keeps for slots that the last frame did not show.
   void keepOnly(const std::unordered_set<std::string>& slots);
 
@@ -67,6 +69,7 @@ class SceneBuilder {
   CanvasRunner& _runner;
   RegisterElement _onRegister;
   std::function<void()> _redraw;
+  std::function<void(const std::string& slot)> _redrawSlot;
 
   std::unordered_map<std::string, Derived> _derived;
   std::unordered_map<std::string, CairoImage> _shownBackgrounds;
