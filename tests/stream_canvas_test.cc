@@ -111,6 +111,25 @@ TEST_F(StreamCanvasTest, MovingPicturesLetterboxedInsideTheRoundedBox) {
   EXPECT_TRUE(onlyElementRepainted);
 }
 
+TEST_F(StreamCanvasTest, NewPicturesAskToShowOnlyTheElementsArea) {
+  CanvasHarness h(pageDocument(Json::array({streamElement(server->address())}), 400, 300));
+  std::vector<cairo_rectangle_int_t> areas;
+  h.canvas.setInvalidateAreaHandler([&](const cairo_rectangle_int_t& r) {
+    areas.push_back(r);
+    h.dirty = true;
+  });
+  showStartPage(h);
+  ASSERT_TRUE(renderUntil(h, [&] { return showsPicture(h); }));
+  areas.clear();
+  ASSERT_TRUE(renderUntil(h, [&] { return areas.size() >= 10; }));
+  for (const auto& r : areas) {
+    EXPECT_GE(r.x, 48);
+    EXPECT_GE(r.y, 48);
+    EXPECT_LE(r.x + r.width, 352);
+    EXPECT_LE(r.y + r.height, 252);
+  }
+}
+
 TEST_F(StreamCanvasTest, UnreachableAddressShowsTheErrorTextInTheTextColour) {
   CanvasHarness h(pageDocument(Json::array({streamElement("rtsp://127.0.0.1:1/none")}), 400, 300));
   showStartPage(h);
