@@ -18,6 +18,11 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick curl python3-websockets
   openssh-server openssh-client ffmpeg zip unzip
   python3-pyftpdlib  # FTP benchmark beside the player's own server
+  # tools/test-stream: a live H.264 test picture over RTSP (GStreamer from Python)
+  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-x
+  # benchmark only: the mpv command beside the player in bench/stream_bench
+  mpv
 )
 
 missing=()

@@ -14,6 +14,7 @@ namespace qen {
 
 class ElementStyle;
 class EmulatorCustomSlider;
+class EmulatorStreamView;
 
 // A rectangle in canvas units (absolute) that a node is clipped to.
 struct CanvasClip {
@@ -61,6 +62,7 @@ struct SceneNode {
   std::optional<std::string> imagePath;              // pressable elements' picture files
   std::optional<std::string> iconPath;
   EmulatorCustomSlider* slider = nullptr;            // sliders; lives as long as the slot is shown
+  EmulatorStreamView* stream = nullptr;              // stream elements; likewise
   const Json* page = nullptr;      // page background: the page object
   CairoImage backgroundImage;      // page background picture, when loaded
   std::vector<SceneNode> children;

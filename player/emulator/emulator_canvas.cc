@@ -84,6 +84,7 @@ EmulatorCanvas::EmulatorCanvas(Json& document, CanvasRunner& runner, RegisterCal
       _navigator(document, runner, *this) {
   _navigator.setPageChangedHandler(std::move(onPageChanged));
   _touchSlopPx = static_cast<double>(settings::integer("scroll_touch_slop_px", 10, 1, 500));
+  _builder.setSlotRedraw([this](const std::string& slot) { requestRedrawOf(slot); });
 }
 
 EmulatorCanvas::~EmulatorCanvas() { EmulatorImageCache::instance().releasePins(this); }
@@ -101,6 +102,16 @@ CanvasTransform EmulatorCanvas::transform() const {
 
 void EmulatorCanvas::requestRedraw() {
   if (_invalidate) _invalidate();
+}
+
+void EmulatorCanvas::requestRedrawOf(const std::string& slot) {
+  if (_invalidateArea && !_needsFullRepaint)
+    for (const DrawOp& op : _previousOps)
+      if (op.kind == DrawOp::Kind::picture && op.identity == slot) {
+        if (!geometry::isEmpty(op.bounds)) _invalidateArea(op.bounds);
+        return;
+      }
+  requestRedraw();
 }
 
 void EmulatorCanvas::setViewport(int width, int height) {

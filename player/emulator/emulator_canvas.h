@@ -67,9 +67,16 @@ class EmulatorCanvas : private PageNavigator::Surface {
   // ------------------------------------------------------------ drawing
   // Called whenever something asks for a redraw (the widget queues a frame).
   void setInvalidateHandler(std::function<void()> handler) { _invalidate = std::move(handler); }
+  // Called instead when only one element's area asks to be drawn again (a
+  // new video picture); device pixels. Without it the whole view is.
+  void setInvalidateAreaHandler(std::function<void(const cairo_rectangle_int_t&)> handler) {
+    _invalidateArea = std::move(handler);
+  }
   // The widget whose frames "after the next frame" waits for (may be null).
   void setFrameWidget(GtkWidget* widget) { _frameWidget = widget; }
   void requestRedraw() override;
+  // Asks for a frame in which only the node in `slot` changed.
+  void requestRedrawOf(const std::string& slot);
 
   // Size of the area the canvas is shown in, in device pixels.
   void setViewport(int width, int height);
@@ -191,6 +198,7 @@ class EmulatorCanvas : private PageNavigator::Surface {
   CanvasRunner& _runner;
   RegisterCallback _onRegister;
   std::function<void()> _invalidate;
+  std::function<void(const cairo_rectangle_int_t&)> _invalidateArea;
   GtkWidget* _frameWidget = nullptr;
   bool _firstFrameDone = false;
 

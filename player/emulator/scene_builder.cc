@@ -8,6 +8,7 @@
 #include "emulator/element_style.h"
 #include "emulator/emulator_custom_slider.h"
 #include "emulator/emulator_image_cache.h"
+#include "emulator/emulator_stream_view.h"
 #include "emulator/page_refs.h"
 #include "emulator/scene_painter.h"
 #include "emulator/state_helpers.h"
@@ -108,6 +109,7 @@ void SceneBuilder::keepOnly(const std::unordered_set<std::string>& slots) {
   std::erase_if(_derived, [&](const auto& kv) { return !slots.contains(kv.first); });
   std::erase_if(_shownBackgrounds, [&](const auto& kv) { return !slots.contains(kv.first); });
   std::erase_if(_sliders, [&](const auto& kv) { return !slots.contains(kv.first); });
+  std::erase_if(_streams, [&](const auto& kv) { return !slots.contains(kv.first); });
 }
 
 void SceneBuilder::_buildPageLayer(const Json& page, bool isSubpage, const std::string& layer, double gw, double gh,
@@ -274,6 +276,10 @@ bool SceneBuilder::_buildElement(Json& element, const std::string& pageId, const
     for (const auto& [path, image] : slider->images()) _picturePaths.push_back(path);
     content = mix(content, slider->loadedTextureCount());
     node.slider = slider.get();
+  } else if (node.kind == SceneNode::Kind::stream) {
+    node.stream = _streamView(node.slot);
+    node.stream->update(d.style->streamUrl(), enabled);
+    content = mix(content, node.stream->contentKey());
   }
   node.contentHash = content;
   if (node.kind == SceneNode::Kind::scrolling) _buildScrollingContent(element, layer, indexPath, node);
@@ -419,6 +425,20 @@ bool SceneBuilder::_leaveOut(Json& element, const std::string& pageId, double or
     doc::set(element, "current_state", stateKey);
   if (doc::member(element, "id") && _onRegister) _onRegister(pageId, element);
   return true;
+// The stream element's player lives while its slot is shown.
+EmulatorStreamView* SceneBuilder::_streamView(const std::string& slot) {
+  auto& view = _streams[slot];
+  if (!view) {
+    Alive alive = _life.watch();
+    view = std::make_unique<EmulatorStreamView>([alive, this, slot] {
+      if (!alive) return;
+      if (_redrawSlot)
+        _redrawSlot(slot);
+      else if (_redraw)
+        _redraw();
+    });
+  }
+  return view.get();
 }
 
 CairoImage SceneBuilder::_imageFor(const std::string& path) {

@@ -21,6 +21,7 @@
 namespace qen {
 
 class EmulatorCustomSlider;
+class EmulatorStreamView;
 
 // Turns the document into a frame's scene: the current page's layer and the
 // shown sub-pages' layers above it, each element with its shown state, its
@@ -40,6 +41,8 @@ class SceneBuilder {
   // The layers of a frame, bottom to top. Pages are found by reference.
   std::vector<SceneNode> build(const std::optional<std::string>& currentPage, const std::vector<std::string>& subpages,
                                double canvasWidth, double canvasHeight);
+  // How a node asks for a frame in which only it changed (else: redraw).
+  void setSlotRedraw(std::function<void(const std::string& slot)> redrawSlot) { _redrawSlot = std::move(redrawSlot); }
   // Forgets what it keeps for slots that the last frame did not show.
   void keepOnly(const std::unordered_set<std::string>& slots);
   // Device pixels per canvas unit: scroll positions are whole device pixels,
@@ -68,12 +71,14 @@ class SceneBuilder {
                      const std::string& indexPath, double parentX, double parentY, bool parentTakesTouch,
                      SceneNode& out);
   CairoImage _imageFor(const std::string& path);
+  EmulatorStreamView* _streamView(const std::string& slot);
   std::string _projectFolder() const;
 
   Json& _document;
   CanvasRunner& _runner;
   RegisterElement _onRegister;
   std::function<void()> _redraw;
+  std::function<void(const std::string& slot)> _redrawSlot;
 
   // Where the element being built lies: the clip and the scroll view of the
   // scrolling elements around it, and the pages they show (a page met again
@@ -93,6 +98,7 @@ class SceneBuilder {
   std::unordered_map<std::string, Derived> _derived;
   std::unordered_map<std::string, CairoImage> _shownBackgrounds;
   std::unordered_map<std::string, std::unique_ptr<EmulatorCustomSlider>> _sliders;
+  std::unordered_map<std::string, std::unique_ptr<EmulatorStreamView>> _streams;
   std::set<std::string> _loadingImages;
   std::set<std::string> _failedImages;
   std::vector<std::string> _picturePaths;

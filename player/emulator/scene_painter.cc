@@ -8,6 +8,7 @@
 #include "emulator/emulator_custom_slider.h"
 #include "emulator/emulator_image_cache.h"
 #include "emulator/scrolling_element.h"
+#include "emulator/emulator_stream_view.h"
 
 namespace qen {
 
@@ -72,6 +73,11 @@ void ScenePainter::paint(const SceneNode& node, const CanvasTransform& t, cairo_
       if (node.slider) node.slider->paint(cr, node.width, node.height, *node.element);
       break;
     case SceneNode::Kind::stream:
+      if (node.stream && node.elementStyle) {
+        node.stream->paint(cr, *node.elementStyle, node.width, node.height);
+        break;
+      }
+      [[fallthrough]];
     case SceneNode::Kind::scrolling:
       if (node.elementStyle) BoxPainter::paint(cr, node.elementStyle->toDecoration(), node.width, node.height);
       break;

@@ -63,6 +63,10 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<vo
       [this] { _registry.clear(); });
   _canvas->navigator().setSubpageHiddenHandler([this](const std::string& id) { _registry.purgePage(id); });
   _canvas->setInvalidateHandler([area] { gtk_widget_queue_draw(area); });
+  // A new video picture: only its element's area is drawn and shown again.
+  _canvas->setInvalidateAreaHandler([area](const cairo_rectangle_int_t& r) {
+    gtk_widget_queue_draw_area(area, r.x, r.y, r.width, r.height);
+  });
   _canvas->setFrameWidget(_area);
   _screensaver = std::make_unique<ScreensaverController>(_document, *_runner);
 
@@ -206,11 +210,35 @@ gboolean EmulatorScreen::_onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
   }
+  self->_showDamageOutside(cr);
   // Waits for the first frame end after it, outside the drawing.
   if (self->_canvas->firstFrameDrawn() && !self->_firstFrameWaiters.empty() && !self->_firstFrameWake)
     self->_firstFrameWake = SourceId(
         g_idle_add_full(G_PRIORITY_DEFAULT, &EmulatorScreen::_wakeFirstFrameWaiters, self, nullptr));
   return TRUE;
+}
+
+// When only part of the view was drawn (one element's area), a frame that
+// also changed pixels elsewhere shows those in the next one.
+void EmulatorScreen::_showDamageOutside(cairo_t* cr) {
+  cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+  if (clip->status != CAIRO_STATUS_SUCCESS) {
+    cairo_rectangle_list_destroy(clip);
+    return;  // no clip to compare with: everything was drawn
+  }
+  cairo_region_t* drawn = cairo_region_create();
+  for (int i = 0; i < clip->num_rectangles; ++i) {
+    const cairo_rectangle_t& r = clip->rectangles[i];
+    const cairo_rectangle_int_t whole{static_cast<int>(std::ceil(r.x)), static_cast<int>(std::ceil(r.y)),
+                                      static_cast<int>(std::floor(r.x + r.width) - std::ceil(r.x)),
+                                      static_cast<int>(std::floor(r.y + r.height) - std::ceil(r.y))};
+    if (whole.width > 0 && whole.height > 0) cairo_region_union_rectangle(drawn, &whole);
+  }
+  cairo_rectangle_list_destroy(clip);
+  for (const auto& damage : _canvas->lastDamage())
+    if (cairo_region_contains_rectangle(drawn, &damage) != CAIRO_REGION_OVERLAP_IN)
+      gtk_widget_queue_draw_area(_area, damage.x, damage.y, damage.width, damage.height);
+  cairo_region_destroy(drawn);
 }
 
 void EmulatorScreen::_onSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {

@@ -59,6 +59,7 @@ class EmulatorScreen {
 
  private:
   static gboolean _onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+  void _showDamageOutside(cairo_t* cr);
   static void _onSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
   static gboolean _onButton(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean _onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);

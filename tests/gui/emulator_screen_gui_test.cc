@@ -191,9 +191,13 @@ TEST(EmulatorScreenGui, WindowShowsWhatTheOffscreenRenderShows) {
   GdkPixbuf* render = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
   ASSERT_NE(render, nullptr);
   ASSERT_EQ(gdk_pixbuf_get_width(render), 640);
+  // The demo's live video element (800,440 sized 440x248 on its 1280x800
+  // canvas) shows whatever its stream has reached at that moment: left out.
+  auto isVideo = [](int x, int y) { return x >= 398 && x < 624 && y >= 218 && y < 346; };
   int differing = 0;
   for (int y = 0; y < 400; ++y)
     for (int x = 0; x < 640; ++x) {
+      if (isVideo(x, y)) continue;
       const guchar* a = gdk_pixbuf_get_pixels(screen) + y * gdk_pixbuf_get_rowstride(screen) +
                         x * gdk_pixbuf_get_n_channels(screen);
       const guchar* b = gdk_pixbuf_get_pixels(render) + y * gdk_pixbuf_get_rowstride(render) +

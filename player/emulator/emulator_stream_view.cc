@@ -1,0 +1,325 @@
+#include "emulator/emulator_stream_view.h"
+
+#include <glib.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/awaitables.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "emulator/box_painter.h"
+#include "emulator/element_style.h"
+#include "emulator/media_release_chain.h"
+#include "emulator/text_painter.h"
+
+namespace qen {
+
+namespace {
+
+constexpr unsigned kProgressStepMs = 100;
+constexpr int kProgressSteps = 12;
+constexpr double kErrorTextSize = 11;
+constexpr int kErrorTextLines = 4;
+constexpr double kErrorTextPadding = 4;
+
+size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+
+int progressPhase() { return static_cast<int>((g_get_monotonic_time() / 1000 / kProgressStepMs) % kProgressSteps); }
+
+}  // namespace
+
+unsigned EmulatorStreamView::stallMs() {
+  return static_cast<unsigned>(settings::integer("stream_stall_ms", 5000, 500, 3600000));
+}
+
+unsigned EmulatorStreamView::openTimeoutMs() {
+  return static_cast<unsigned>(settings::integer("stream_open_timeout_ms", 15000, 500, 600000));
+}
+
+EmulatorStreamView::EmulatorStreamView(std::function<void()> redraw) : _redraw(std::move(redraw)) {}
+
+EmulatorStreamView::~EmulatorStreamView() {
+  _disposed = true;
+  ++_generation;
+  // Released through the chain without waiting; openings still under way
+  // drop theirs when the task scope ends them.
+  _player.reset();
+}
+
+void EmulatorStreamView::update(const std::string& address, bool enabled) {
+  if (!_started) {
+    _started = true;
+    _address = address;
+    _enabled = enabled;
+    _tasks.spawn(_openWhenNeeded(false), "[qen-r] stream open: ");
+    return;
+  }
+  const bool wasEnabled = _enabled;
+  const std::string former = _address;
+  _address = address;
+  _enabled = enabled;
+  if (!enabled && wasEnabled) {
+    // Also drops an opening still under way, which would otherwise keep its
+    // player on a disabled element.
+    ++_generation;
+    _tasks.spawn(_closeCurrent(), "[qen-r] stream close: ");
+    _redrawNow();
+  } else if (enabled && !wasEnabled) {
+    _tasks.spawn(_openWhenNeeded(false), "[qen-r] stream open: ");
+  } else if (address != former) {
+    _tasks.spawn(_restart(false), "[qen-r] stream restart: ");
+  }
+}
+
+Task<void> EmulatorStreamView::_openWhenNeeded(bool recovering) {
+  if (_disposed || _address.empty() || !_enabled) co_return;
+  const uint64_t generation = ++_generation;
+  auto closing = _closeCurrent();
+  co_await std::move(closing);
+  if (_disposed || _generation != generation) co_return;
+  _error.reset();
+  _startProgress();
+  _redrawNow();
+
+  const std::string address = _address;
+  std::unique_ptr<MediaPlayer> player;
+  std::optional<std::string> failure;
+  try {
+    auto creating = MediaPlayer::create();
+    player = co_await std::move(creating);
+    player->createVideoOutput();
+    player->setLowLatencyProperties(address);
+    auto opening = player->open(address, openTimeoutMs());
+    co_await std::move(opening);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    player.reset();  // through the release chain
+    if (_generation != generation) co_return;
+    if (recovering) {
+      // A camera that went away: keep the progress indicator and try again,
+      // saying so once rather than every few seconds for hours.
+      if (++_failedAttempts == 1)
+        log::line("[qen-r] stream " + address + " could not be opened again: " + *failure +
+                  "; trying every " + std::to_string(stallMs()) + " ms");
+      _tasks.spawn(_retryLater(generation), "[qen-r] stream retry: ");
+      co_return;
+    }
+    log::line("[qen-r] stream " + address + " could not be opened: " + *failure);
+    _error = *failure;
+    _redrawNow();
+    co_return;
+  }
+  if (_generation != generation) co_return;  // overtaken: the player goes through the chain
+  if (recovering) log::line("[qen-r] stream " + address + " open again");
+  _failedAttempts = 0;
+  _keep(std::move(player));
+}
+
+void EmulatorStreamView::_keep(std::unique_ptr<MediaPlayer> player) {
+  _player = std::move(player);
+  _lastPictureAt = g_get_monotonic_time();
+  Alive alive = _life.watch();
+  _player->setPictureHandler([alive, this] {
+    if (!alive) return;
+    _lastPictureAt = g_get_monotonic_time();
+    _redrawNow();
+  });
+  _player->setEndedHandler([alive, this](const std::string& why) {
+    if (!alive) return;
+    log::line("[qen-r] stream " + _address + " ended: " + why);
+    _lastPictureAt = 0;  // no picture is coming: the watch opens it again at its next look
+  });
+  _tasks.spawn(_watchPictures(_generation), "[qen-r] stream watch: ");
+  _redrawNow();
+}
+
+Task<void> EmulatorStreamView::_closeCurrent() {
+  std::unique_ptr<MediaPlayer> player = std::move(_player);
+  if (!player) co_return;
+  auto released = MediaReleaseChain::instance().release(player->takeNative());
+  player.reset();
+  _redrawNow();
+  RunCompletionAwaiter waiting(released);
+  co_await waiting;
+}
+
+Task<void> EmulatorStreamView::_restart(bool recovering) {
+  ++_generation;
+  auto closing = _closeCurrent();
+  co_await std::move(closing);
+  auto opening = _openWhenNeeded(recovering);
+  co_await std::move(opening);
+}
+
+// While the player of this generation is kept: pictures that stop for the
+// stall time make the stream open again.
+Task<void> EmulatorStreamView::_watchPictures(uint64_t generation) {
+  const unsigned stall = stallMs();
+  const unsigned step = std::clamp(stall / 4, 50u, 1000u);
+  while (true) {
+    co_await sleepMs(step);
+    if (_generation != generation || !_player) co_return;
+    if (_lastPictureAt != 0 && (g_get_monotonic_time() - _lastPictureAt) / 1000 < stall) continue;
+    log::line("[qen-r] stream " + _address + ": " +
+              (_lastPictureAt == 0 ? std::string("ended") : "no picture for " + std::to_string(stall) + " ms") +
+              "; opening it again");
+    ++_recoveries;
+    _tasks.spawn(_restart(true), "[qen-r] stream restart: ");
+    co_return;
+  }
+}
+
+Task<void> EmulatorStreamView::_retryLater(uint64_t generation) {
+  co_await sleepMs(stallMs());
+  if (_generation != generation || _disposed) co_return;
+  auto again = _openWhenNeeded(true);
+  co_await std::move(again);
+}
+
+void EmulatorStreamView::_startProgress() {
+  if (_progressRunning) return;
+  _progressRunning = true;
+  _tasks.spawn(_animateProgress(), "[qen-r] stream progress: ");
+}
+
+Task<void> EmulatorStreamView::_animateProgress() {
+  while (shown() == Shown::progress) {
+    co_await sleepMs(kProgressStepMs);
+    _redrawNow();
+  }
+  _progressRunning = false;
+}
+
+void EmulatorStreamView::_redrawNow() {
+  if (_redraw) _redraw();
+}
+
+EmulatorStreamView::Shown EmulatorStreamView::shown() const {
+  if (_address.empty() || !_enabled) return Shown::nothing;
+  if (_error) return Shown::error;
+  if (_player && _player->picture()) return Shown::picture;
+  return Shown::progress;
+}
+
+size_t EmulatorStreamView::contentKey() const {
+  const Shown what = shown();
+  size_t key = mix(static_cast<size_t>(what), std::hash<std::string>()(_address));
+  switch (what) {
+    case Shown::picture:
+      key = mix(mix(key, reinterpret_cast<size_t>(_player.get())), _player->pictureCount());
+      break;
+    case Shown::error:
+      key = mix(key, std::hash<std::string>()(*_error));
+      break;
+    case Shown::progress:
+      key = mix(key, static_cast<size_t>(progressPhase()));
+      break;
+    case Shown::nothing:
+      break;
+  }
+  return key;
+}
+
+// ---------------------------------------------------------------- painting
+
+void EmulatorStreamView::paint(cairo_t* cr, const ElementStyle& style, double width, double height) const {
+  if (!(width > 0) || !(height > 0)) return;
+  const BoxDecoration decoration = style.toDecoration();
+  BoxPainter::paint(cr, decoration, width, height);
+  if (shown() == Shown::nothing) return;
+  // The content lies inside the border, its corners rounded to match.
+  const double border = decoration.borderColour ? std::clamp(decoration.borderWidth, 0.0, std::min(width, height) / 2) : 0;
+  const double x = border, y = border, w = width - 2 * border, h = height - 2 * border;
+  if (!(w > 0) || !(h > 0)) return;
+  cairo_save(cr);
+  BoxPainter::roundedRectangle(cr, x, y, w, h, std::max(0.0, decoration.radius - border));
+  cairo_clip(cr);
+  _paintContent(cr, style, x, y, w, h, decoration.radius);
+  cairo_restore(cr);
+}
+
+void EmulatorStreamView::_paintContent(cairo_t* cr, const ElementStyle& style, double x, double y, double width,
+                                       double height, double) const {
+  switch (shown()) {
+    case Shown::picture:
+      _paintPicture(cr, x, y, width, height);
+      break;
+    case Shown::error:
+      _paintError(cr, style, x, y, width, height);
+      break;
+    case Shown::progress:
+      _paintProgress(cr, x, y, width, height);
+      break;
+    case Shown::nothing:
+      break;
+  }
+}
+
+// The picture fitted inside the box with its proportions kept, centred, on black.
+void EmulatorStreamView::_paintPicture(cairo_t* cr, double x, double y, double width, double height) const {
+  cairo_surface_t* picture = _player->picture();
+  const int pw = cairo_image_surface_get_width(picture), ph = cairo_image_surface_get_height(picture);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_rectangle(cr, x, y, width, height);
+  cairo_fill(cr);
+  if (pw <= 0 || ph <= 0) return;
+  const double scale = std::min(width / pw, height / ph);
+  const double dw = pw * scale, dh = ph * scale;
+  cairo_save(cr);
+  cairo_translate(cr, x + (width - dw) / 2, y + (height - dh) / 2);
+  cairo_scale(cr, scale, scale);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  // Bilinear: smooth enough for video, and many times cheaper than Cairo's default.
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_rectangle(cr, 0, 0, pw, ph);
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+void EmulatorStreamView::_paintError(cairo_t* cr, const ElementStyle& style, double x, double y, double width,
+                                     double height) const {
+  TextStyle text;
+  text.colour = style.textColor();
+  text.size = kErrorTextSize;
+  const double boxWidth = std::max(1.0, width - 2 * kErrorTextPadding);
+  GObjectPtr<PangoLayout> layout(pango_layout_new(TextPainter::context()));
+  PangoFontDescription* font = TextPainter::newFontDescription(text);
+  pango_layout_set_font_description(layout.get(), font);
+  pango_font_description_free(font);
+  const std::string_view visible = TextPainter::visiblePart(*_error, text, boxWidth, height);
+  pango_layout_set_text(layout.get(), visible.data(), static_cast<int>(visible.size()));
+  pango_layout_set_width(layout.get(), static_cast<int>(boxWidth * PANGO_SCALE));
+  pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+  pango_layout_set_height(layout.get(), -kErrorTextLines);  // at most four lines
+  pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+  pango_layout_set_alignment(layout.get(), PANGO_ALIGN_CENTER);
+  auto [lw, lh] = TextPainter::logicalSize(layout.get());
+  TextPainter::paint(cr, layout.get(), text.colour, x + kErrorTextPadding, y + (height - lh) / 2);
+}
+
+// A ring of short strokes, the brightest one turning.
+void EmulatorStreamView::_paintProgress(cairo_t* cr, double x, double y, double width, double height) const {
+  const double radius = std::min({12.0, width / 4, height / 4});
+  if (!(radius > 1)) return;
+  const double cx = x + width / 2, cy = y + height / 2;
+  const int phase = progressPhase();
+  cairo_save(cr);
+  cairo_set_line_width(cr, std::max(1.0, radius / 4));
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  for (int i = 0; i < kProgressSteps; ++i) {
+    const double angle = 2 * M_PI * i / kProgressSteps;
+    const int age = (phase - i + kProgressSteps) % kProgressSteps;
+    cairo_set_source_rgba(cr, 0.5, 0.5, 0.5, 1.0 - 0.07 * age);
+    cairo_move_to(cr, cx + std::cos(angle) * radius * 0.5, cy + std::sin(angle) * radius * 0.5);
+    cairo_line_to(cr, cx + std::cos(angle) * radius, cy + std::sin(angle) * radius);
+    cairo_stroke(cr);
+  }
+  cairo_restore(cr);
+}
+
+}  // namespace qen

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cairo.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/life_guard.h"
+#include "core/task.h"
+#include "emulator/media_player.h"
+
+namespace qen {
+
+class ElementStyle;
+
+// The inner state of a stream element: a live video (typically a camera's
+// RTSP address) played through a MediaPlayer, kept across redraws of the
+// canvas while the element keeps its identity.
+//
+// Opening shows a progress indicator, a failed opening the player's error
+// text, and then the picture, letterboxed on black inside the box. Disabling
+// closes the player, enabling opens it again, a new address restarts it, and
+// destroying the view releases it. A player that opened but whose pictures
+// stop for longer than the stall time (setting "stream_stall_ms") is closed
+// and opened again, and tried again every stall time until pictures come, so
+// a camera that drops and comes back plays again by itself.
+//
+// A generation number, raised by every open, restart, close and disposal,
+// lets an opening that was overtaken drop its result. Players are always
+// torn down through the process-wide MediaReleaseChain. Main thread only.
+class EmulatorStreamView {
+ public:
+  // What the element shows inside its decoration.
+  enum class Shown { nothing, progress, picture, error };
+
+  // `redraw` asks the canvas for a new frame.
+  explicit EmulatorStreamView(std::function<void()> redraw);
+  ~EmulatorStreamView();
+  EmulatorStreamView(const EmulatorStreamView&) = delete;
+  EmulatorStreamView& operator=(const EmulatorStreamView&) = delete;
+
+  // The element's inputs on every frame: the trimmed address and whether
+  // the element is enabled. The first call opens the stream.
+  void update(const std::string& address, bool enabled);
+
+  // Paints the element (decoration and content) into its box, in canvas units.
+  void paint(cairo_t* cr, const ElementStyle& style, double width, double height) const;
+  // Changes whenever the painting would change (a new picture, the state).
+  size_t contentKey() const;
+
+  Shown shown() const;
+  const std::optional<std::string>& error() const { return _error; }
+  // The open player, none while closed or opening.
+  MediaPlayer* player() const { return _player.get(); }
+  uint64_t generation() const { return _generation; }
+  // Pictures the open player has shown.
+  uint64_t pictureCount() const { return _player ? _player->pictureCount() : 0; }
+  // Times the stream was opened again after its pictures stopped.
+  int recoveries() const { return _recoveries; }
+
+  // Settings.
+  static unsigned stallMs();
+  static unsigned openTimeoutMs();
+
+ private:
+  Task<void> _openWhenNeeded(bool recovering);
+  Task<void> _closeCurrent();
+  Task<void> _restart(bool recovering);
+  Task<void> _watchPictures(uint64_t generation);
+  Task<void> _retryLater(uint64_t generation);
+  Task<void> _animateProgress();
+  void _keep(std::unique_ptr<MediaPlayer> player);
+  void _startProgress();
+  void _redrawNow();
+  void _paintContent(cairo_t* cr, const ElementStyle& style, double x, double y, double width, double height,
+                     double radius) const;
+  void _paintPicture(cairo_t* cr, double x, double y, double width, double height) const;
+  void _paintError(cairo_t* cr, const ElementStyle& style, double x, double y, double width, double height) const;
+  void _paintProgress(cairo_t* cr, double x, double y, double width, double height) const;
+
+  std::function<void()> _redraw;
+  std::string _address;
+  bool _enabled = true;
+  bool _started = false;
+  bool _disposed = false;
+  std::unique_ptr<MediaPlayer> _player;
+  std::optional<std::string> _error;
+  uint64_t _generation = 0;
+  // Monotonic time (µs) of the last picture, or of the opening; 0 once the
+  // stream has ended.
+  int64_t _lastPictureAt = 0;
+  bool _progressRunning = false;
+  int _recoveries = 0;
+  int _failedAttempts = 0;  // openings again that failed in a row
+  LifeGuard _life;
+  // Last member: destroyed first, so no task of the view outlives its state.
+  TaskScope _tasks;
+};
+
+}  // namespace qen

@@ -1,0 +1,123 @@
+#pragma once
+
+// Starts tools/test-stream (a live H.264 test picture over RTSP) on loopback
+// for a test or a benchmark, sends it commands and stops it again.
+
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qen::testing {
+
+inline std::string testStreamPath() { return std::string(QEN_SOURCE_DIR) + "/tools/test-stream"; }
+
+class TestStreamServer {
+ public:
+  struct Config {
+    int port = 0;  // 0: a free port, chosen by the system
+    int width = 640;
+    int height = 360;
+    int fps = 25;
+    std::string pattern = "ball";  // a videotestsrc pattern
+  };
+
+  TestStreamServer() : TestStreamServer(Config{}) {}
+  explicit TestStreamServer(const Config& config) { _start(config); }
+  ~TestStreamServer() { kill(); }
+  TestStreamServer(const TestStreamServer&) = delete;
+  TestStreamServer& operator=(const TestStreamServer&) = delete;
+
+  // rtsp://127.0.0.1:PORT/test
+  const std::string& address() const { return _address; }
+  int port() const { return _port; }
+  GPid pid() const { return _pid; }
+
+  // Sends a command ("stop", "freeze", "resume", "clients") and returns the
+  // server's one-line answer.
+  std::string command(const std::string& line) {
+    std::string text = line + "\n";
+    if (::write(_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("test-stream: cannot write to its input");
+    return _readLine(10000);
+  }
+
+  void kill() {
+    if (_pid <= 0) return;
+    ::kill(_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    g_spawn_close_pid(_pid);
+    _pid = 0;
+    ::close(_stdin);
+    ::close(_stdout);
+  }
+
+ private:
+  void _start(const Config& config) {
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  testStreamPath(),
+                                  "--port",
+                                  std::to_string(config.port),
+                                  "--width",
+                                  std::to_string(config.width),
+                                  "--height",
+                                  std::to_string(config.height),
+                                  "--fps",
+                                  std::to_string(config.fps),
+                                  "--pattern",
+                                  config.pattern};
+    std::vector<gchar*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                  &TestStreamServer::_dieWithParent, nullptr, &_pid, &_stdin, &_stdout, nullptr,
+                                  &error)) {
+      std::string message = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      throw std::runtime_error("test-stream did not start: " + message);
+    }
+    std::string line = _readLine(20000);
+    const std::string prefix = "serving ";
+    if (line.rfind(prefix, 0) != 0) {
+      kill();
+      throw std::runtime_error("test-stream did not start serving: " + line);
+    }
+    _address = line.substr(prefix.size());
+    auto colon = _address.rfind(':');
+    _port = std::stoi(_address.substr(colon + 1));
+  }
+
+  // A test that crashes leaves no server behind.
+  static void _dieWithParent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
+  std::string _readLine(int timeoutMs) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{_stdout, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c = 0;
+      if (::read(_stdout, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  GPid _pid = 0;
+  int _stdin = -1;
+  int _stdout = -1;
+  int _port = 0;
+  std::string _address;
+};
+
+}  // namespace qen::testing
