@@ -425,6 +425,8 @@ bool SceneBuilder::_leaveOut(Json& element, const std::string& pageId, double or
     doc::set(element, "current_state", stateKey);
   if (doc::member(element, "id") && _onRegister) _onRegister(pageId, element);
   return true;
+}
+
 // The stream element's player lives while its slot is shown.
 EmulatorStreamView* SceneBuilder::_streamView(const std::string& slot) {
   auto& view = _streams[slot];
