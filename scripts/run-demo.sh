@@ -45,6 +45,20 @@ if ! kill -0 "${pids[0]}" 2>/dev/null; then
   echo "control-sim did not start (is port 8765 in use?); the demo runs without live values. See $sim_log"
 fi
 
+# The demo's camera element plays rtsp://127.0.0.1:8554/test.
+stream_log="$build_dir/test-stream.log"
+/usr/bin/python3 tools/test-stream </dev/null >"$stream_log" 2>&1 &
+stream_pid=$!
+pids+=("$stream_pid")
+for _ in $(seq 1 50); do
+  grep -q "serving rtsp://" "$stream_log" && break
+  kill -0 "$stream_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q "serving rtsp://" "$stream_log"; then
+  echo "test-stream did not start (is port 8554 in use?); the demo's video stays dark. See $stream_log"
+fi
+
 player=("$build_dir/qen_r_player" "$build_dir/demo.vesk" "${player_args[@]}")
 
 if [ -z "${QEN_R_DEMO_IN_XVFB:-}" ]; then
@@ -72,7 +86,7 @@ fi
 sleep 1  # the control system's values arrive
 import -window root "$shot"
 echo "The demo's page is shown. Screenshot: $shot"
-echo "Player log: $player_log; control-sim log: $sim_log"
+echo "Player log: $player_log; control-sim log: $sim_log; test-stream log: $stream_log"
 if [ "$screenshot_only" = 1 ]; then exit 0; fi
 echo "The player keeps running on the virtual display; press Ctrl+C to stop it."
 wait "$player_pid"
