@@ -38,7 +38,7 @@ trap 'exit 130' INT TERM
 
 # The demo's control system listens on 127.0.0.1:8765 (as the demo project says).
 sim_log="$build_dir/control-sim.log"
-/usr/bin/python3 tools/control-sim --value 201=65 --value 202=30 </dev/null >"$sim_log" 2>&1 &
+/usr/bin/python3 tools/control-sim --value 201=65 --value 202=30 --value "20=Control system connected" --value 21=1 </dev/null >"$sim_log" 2>&1 &
 pids+=($!)
 sleep 0.5
 if ! kill -0 "${pids[0]}" 2>/dev/null; then
