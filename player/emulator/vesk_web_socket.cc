@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/json_nesting.h"
 #include "core/log.h"
 #include "emulator/web_socket_channel.h"
 
@@ -17,29 +18,6 @@ namespace {
 constexpr int maxIncomingDepth = 64;
 
 int handshakeCount = 0;
-
-bool nestingWithin(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::string encode(const Json& object) { return object.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -260,7 +238,7 @@ void VeskWebSocket::_flushQueue() {
 }
 
 void VeskWebSocket::_deliver(std::string_view text) {
-  if (!onMessage || !nestingWithin(text, maxIncomingDepth)) return;
+  if (!onMessage || !jsonNestingWithin(text, maxIncomingDepth)) return;
   Json value = Json::parse(text, nullptr, false);
   if (!value.is_object()) return;  // bad JSON is "discarded", which is no object either
   auto handler = onMessage;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_output.h"
+
 namespace qen::testing {
 
 // tools/control-sim of the source tree (QEN_SOURCE_DIR is set by the build:
@@ -76,13 +78,13 @@ class ControlSim {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, &ControlSim::_dieWithParent, nullptr, &_pid,
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, &dieWithParent, nullptr, &_pid,
                                   &_stdin, &_stdout, nullptr, &error)) {
       std::string message = error ? error->message : "unknown error";
       if (error) g_error_free(error);
       throw std::runtime_error("control-sim did not start: " + message);
     }
-    std::string line = _readLine(15000);
+    std::string line = readChildLine(_stdout, 15000);
     const std::string prefix = "listening on ";
     if (line.rfind(prefix, 0) != 0) {
       kill();
@@ -91,22 +93,6 @@ class ControlSim {
     _port = std::stoi(line.substr(prefix.size()));
   }
 
-  // A test that crashes leaves no simulator behind.
-  static void _dieWithParent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
-
-  std::string _readLine(int timeoutMs) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{_stdout, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c = 0;
-      if (::read(_stdout, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
 
   GPid _pid = 0;
   int _stdin = -1;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_output.h"
+
 namespace qen::testing {
 
 // tools/project-server of the source tree (QEN_TEST_DATA_DIR is the absolute
@@ -63,13 +65,13 @@ class ProjectServerProcess {
     argv.push_back(nullptr);
     GError* error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                  &ProjectServerProcess::_dieWithParent, nullptr, &_pid, nullptr, &_stdout, nullptr,
+                                  &dieWithParent, nullptr, &_pid, nullptr, &_stdout, nullptr,
                                   &error)) {
       std::string message = error ? error->message : "unknown error";
       if (error) g_error_free(error);
       throw std::runtime_error("project-server did not start: " + message);
     }
-    std::string line = _readLine(15000);
+    std::string line = readChildLine(_stdout, 15000);
     auto at = line.rfind(" port ");
     if (line.rfind("listening on ", 0) != 0 || at == std::string::npos) {
       stop();
@@ -78,21 +80,6 @@ class ProjectServerProcess {
     _port = std::stoi(line.substr(at + 6));
   }
 
-  static void _dieWithParent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
-
-  std::string _readLine(int timeoutMs) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{_stdout, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c = 0;
-      if (::read(_stdout, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
 
   std::string _folder;
   GPid _pid = 0;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_output.h"
+
 namespace qen::testing {
 
 inline std::string testStreamPath() { return std::string(QEN_SOURCE_DIR) + "/tools/test-stream"; }
@@ -46,7 +48,7 @@ class TestStreamServer {
     std::string text = line + "\n";
     if (::write(_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
       throw std::runtime_error("test-stream: cannot write to its input");
-    return _readLine(10000);
+    return readChildLine(_stdout, 10000);
   }
 
   void kill() {
@@ -79,13 +81,13 @@ class TestStreamServer {
     argv.push_back(nullptr);
     GError* error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                  &TestStreamServer::_dieWithParent, nullptr, &_pid, &_stdin, &_stdout, nullptr,
+                                  &dieWithParent, nullptr, &_pid, &_stdin, &_stdout, nullptr,
                                   &error)) {
       std::string message = error ? error->message : "unknown error";
       if (error) g_error_free(error);
       throw std::runtime_error("test-stream did not start: " + message);
     }
-    std::string line = _readLine(20000);
+    std::string line = readChildLine(_stdout, 20000);
     const std::string prefix = "serving ";
     if (line.rfind(prefix, 0) != 0) {
       kill();
@@ -96,22 +98,6 @@ class TestStreamServer {
     _port = std::stoi(_address.substr(colon + 1));
   }
 
-  // A test that crashes leaves no server behind.
-  static void _dieWithParent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
-
-  std::string _readLine(int timeoutMs) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{_stdout, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c = 0;
-      if (::read(_stdout, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
 
   GPid _pid = 0;
   int _stdin = -1;
