@@ -202,6 +202,9 @@ TEST(FtpSoak, UploadsFolderOnANearlyFullFileSystem) {
   ASSERT_TRUE(served.idle());
   EXPECT_EQ(namesIn(root), std::vector<std::string>{"hall.vesk"}) << "nothing half-written is left";
   EXPECT_EQ(md5Of(readFile(root + "/hall.vesk")), md5Of(shown)) << "the project there keeps its bytes";
+  // Nothing is handed on to be opened: what is shown stays.
+  runFor(static_cast<int>(FtpUploadWatcher::settleMs) + 800);
+  EXPECT_TRUE(served.reported.empty()) << served.reported.front();
 
   // With the space back, an upload of the same name replaces it whole.
   ::unlink((root + "/hall.vesk").c_str());
