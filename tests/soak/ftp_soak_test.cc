@@ -89,8 +89,9 @@ class ServedFolder {
 };
 
 // A hundred uploads, every fifth one cut off (closed, reset, ABOR): each
-// whole one is stored exactly, a cut one leaves nothing behind, and neither
-// sessions nor memory pile up.
+// whole one is stored exactly, a cut one leaves nothing behind (or, when the
+// client merely closed, exactly what it sent), and neither sessions nor
+// memory pile up.
 TEST(FtpSoak, HundredUploadsInARowSomeCutOff) {
   TempDir temp;
   std::string root = temp / "uploads";
@@ -111,6 +112,12 @@ TEST(FtpSoak, HundredUploadsInARowSomeCutOff) {
   std::vector<std::string> whole;
   for (const auto& u : uploads) {
     std::string name = u["name"];
+    if (u["kind"] == "close" && paths::exists(root + "/" + name)) {
+      // A client that closes the data connection says "end of file" in FTP's
+      // stream mode: the part it sent is then a whole (shorter) file.
+      EXPECT_EQ(md5Of(readFile(root + "/" + name)), u["sent_md5"].get<std::string>()) << name;
+      whole.push_back(name);
+    }
     if (u["kind"] == "whole") {
       whole.push_back(name);
       EXPECT_EQ(replyOf(u).substr(0, 3), "226") << name << ": " << replyOf(u);

@@ -6,7 +6,8 @@ Upload number i (FIRST <= i < FIRST + COUNT) is "up<i>.vesk", of a size and
 content that depend on i (or of SIZE bytes when given; under NAME when given). Every fifth upload is
 cut off part-way, in turn by closing the connections, by a reset (RST) and
 by ABOR. Prints one JSON list: {name, kind, size, md5, reply} per upload,
-where size and md5 are those of the complete content.
+where size and md5 are those of the complete content (and sent_md5 that of
+the part sent before a cut).
 """
 
 import ftplib
@@ -45,7 +46,9 @@ def upload(host, port, password, i, size, name=None):
             ftp.quit()
             return result
         conn = ftp.transfercmd("STOR " + name)
-        conn.sendall(data[: len(data) // 2])
+        half = data[: len(data) // 2]
+        result["sent_md5"] = hashlib.md5(half).hexdigest()
+        conn.sendall(half)
         if kind == "close":
             conn.close()
             ftp.sock.close()
