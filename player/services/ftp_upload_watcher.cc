@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <optional>
-#include <stdexcept>
 
 #include "core/awaitables.h"
+#include "core/error.h"
 #include "core/gio_error.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -51,7 +51,7 @@ void FtpUploadWatcher::start(const std::string& folder) {
   _folder = paths::absoluteNormalized(folder);
   if (g_mkdir_with_parents(folder.c_str(), 0755) != 0) {
     int code = errno;
-    throw std::runtime_error("cannot make the folder " + folder + ": " + g_strerror(code));
+    throw Error("cannot make the folder " + folder + ": " + g_strerror(code));
   }
   GObjectPtr<GFile> dir(g_file_new_for_path(folder.c_str()));
   GError* error = nullptr;

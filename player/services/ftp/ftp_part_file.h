@@ -13,7 +13,8 @@ namespace qen {
 // nothing half-written under a project name; the hidden file is deleted with
 // its owner unless it was committed.
 //
-// The file system calls block: run commit (and the last release) on a worker.
+// The file system calls block: the owner commits (and normally lets go) on a
+// worker; an upload cancelled outright deletes its part file where it ends.
 class FtpPartFile {
  public:
   // Takes the folder the part file and the target are in.
