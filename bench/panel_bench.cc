@@ -264,6 +264,9 @@ int touchBench(int presses) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This thread is the main loop's, as in the player (whose main loop owns
+  // the default context for its whole run).
+  g_main_context_acquire(nullptr);
   const int updates = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int elements = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int presses = argc > 3 ? std::atoi(argv[3]) : 300;

@@ -6,6 +6,7 @@
 //
 //   runner_bench [updates=100000] [elements=1000]   (stderr: the value log)
 
+#include <glib.h>
 #include <time.h>
 
 #include <chrono>
@@ -51,6 +52,9 @@ double cpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This thread is the main loop's, as in the player (whose main loop owns
+  // the default context for its whole run).
+  g_main_context_acquire(nullptr);
   const int updates = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int elements = argc > 2 ? std::atoi(argv[2]) : 1000;
 

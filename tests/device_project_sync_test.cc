@@ -18,6 +18,7 @@
 #include "support/scoped_env.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "support/stderr_log.h"
 
 namespace qen {
 namespace {
@@ -79,13 +80,13 @@ class DeviceSync : public ::testing::Test {
 
   // Hands the list over and runs the main loop until the sync is idle again.
   std::string deliver(const std::string& host, const List& list) {
-    ::testing::internal::CaptureStderr();
+    qen::testing::captureStderr();
     sync.scheduleOnProjectsList(host, list);
     bool idle = runUntil([&] { return sync.idle(); }, 30000);
     bool dispatched = false;
     UiDispatch::onMain([&] { dispatched = true; });
     runUntil([&] { return dispatched; });
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = qen::testing::capturedStderr();
     EXPECT_TRUE(idle) << log;
     return log;
   }
@@ -120,10 +121,10 @@ TEST_F(DeviceSync, AChangedProjectIsDownloadedRecordedAndOpened) {
   select(DeviceProjectSelection::server("127.0.0.1", "hall.vesk", md5Of("first edition")));
   saved["127.0.0.1"] = {"127.0.0.1", SshdFixture::user, SshdFixture::password};
 
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   runTask(registry.addServer("127.0.0.1", SshdFixture::user, SshdFixture::password));
   ASSERT_TRUE(runUntil([&] { return opened.size() == 1; }, 30000));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
 
   std::string path = uploads() + "/hall.vesk";
   EXPECT_EQ(opened[0], path);
@@ -138,11 +139,11 @@ TEST_F(DeviceSync, AChangedProjectIsDownloadedRecordedAndOpened) {
   EXPECT_EQ(readFile(home / "prefs.json").find(SshdFixture::password), std::string::npos);
 
   // The next list with the same digest changes nothing.
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   runTask(registry.sessionFor("127.0.0.1")->client->requestUpdate());
   ASSERT_TRUE(runUntil([&] { return !sync.idle(); }));
   ASSERT_TRUE(runUntil([&] { return sync.idle(); }));
-  log = ::testing::internal::GetCapturedStderr();
+  log = qen::testing::capturedStderr();
   EXPECT_NE(log.find("[device-sync] hall.vesk already at remote md5 on 127.0.0.1"), std::string::npos) << log;
   EXPECT_EQ(opened.size(), 1u);
 }
@@ -195,12 +196,12 @@ TEST_F(DeviceSync, AMissingLocalSelectionIsDownloadedAndBecomesTheNewLocalFile) 
 
 TEST_F(DeviceSync, OnlyTheLastOfQuickListsIsChecked) {
   select(DeviceProjectSelection::server("10.0.0.5", "hall.vesk", "cc"));
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   sync.scheduleOnProjectsList("10.0.0.5", {{"hall.vesk", "aa"}});
   sync.scheduleOnProjectsList("10.0.0.5", {{"hall.vesk", "bb"}});
   sync.scheduleOnProjectsList("10.0.0.5", {{"hall.vesk", "CC"}});
   ASSERT_TRUE(runUntil([&] { return sync.idle(); }));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(count(log, "[device-sync] "), 1u) << log;
   EXPECT_NE(log.find("[device-sync] hall.vesk already at remote md5 on 10.0.0.5"), std::string::npos) << log;
 }
@@ -261,14 +262,14 @@ TEST_F(DeviceSync, OneDownloadPerHostAtATime) {
   env.set("QEN_R_SFTP_PORT", std::to_string(silent.port())).set("QEN_R_SFTP_CONNECT_TIMEOUT_S", "2");
   saved["127.0.0.1"] = {"127.0.0.1", "u", "p"};
   select(DeviceProjectSelection::server("127.0.0.1", "hall.vesk", "aa"));
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   sync.scheduleOnProjectsList("127.0.0.1", {{"hall.vesk", "bb"}});
   ASSERT_TRUE(runUntil([&] { return sync.inProgress("127.0.0.1"); }));
   sync.scheduleOnProjectsList("127.0.0.1", {{"hall.vesk", "cc"}});
   ASSERT_TRUE(runUntil([&] { return !sync.listPending("127.0.0.1"); }));
   EXPECT_TRUE(sync.inProgress("127.0.0.1")) << "the second list came while the download ran";
   ASSERT_TRUE(runUntil([&] { return sync.idle(); }, 20000));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(count(log, "[device-sync] updating"), 1u) << log;
   EXPECT_NE(log.find("[device-sync] failed for hall.vesk on 127.0.0.1: 127.0.0.1: Timeout connecting to 127.0.0.1"),
             std::string::npos)

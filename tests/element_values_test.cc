@@ -9,6 +9,7 @@
 #include "emulator/element_values.h"
 #include "support/main_loop.h"
 #include "support/runner_harness.h"
+#include "support/stderr_log.h"
 
 using qen::ElementValues;
 using qen::Json;
@@ -141,9 +142,9 @@ class InboundTest : public ::testing::TestWithParam<InboundCase> {};
 TEST_P(InboundTest, StateSwitchTextOrMissingState) {
   RunnerHarness h(project(Json::array({button("btn", "12", "LinkID")})));
   h.start("home");
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   h.apply(update("12", GetParam().value));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(h.state("btn"), GetParam().state);
   for (const char* key : {"0", "1"})
     EXPECT_EQ(qen::doc::text(qen::doc::member(h.element("btn")["states"][key], "text")), GetParam().text);
@@ -166,9 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ElementValuesTest, LoggedValuesAreBounded) {
   RunnerHarness h(project(Json::array({button("btn", "12", "LinkID")})));
   h.start("home");
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   h.apply(update("12", std::string(5000, 'w')));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_LT(log.size(), 600u);
   EXPECT_NE(log.find("(5000 bytes)"), std::string::npos);
   EXPECT_EQ(h.element("btn")["states"]["0"]["text"].get<std::string>().size(), 5000u);

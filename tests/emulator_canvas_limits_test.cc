@@ -9,8 +9,10 @@
 
 #include "emulator/emulator_image_cache.h"
 #include "emulator/page_refs.h"
+#include "emulator/picture_store.h"
 #include "support/canvas_harness.h"
 #include "support/temp_dir.h"
+#include "support/stderr_log.h"
 
 using namespace qen;
 using namespace qen::testing;
@@ -79,10 +81,10 @@ TEST_P(UndecodablePicture, OnTheStartPageIsLeftOutWithOneLogLine) {
   Json plain = box("b", 100, 0, 50, 50, "#0000ff");
   Json document = pageDocument(Json::array({withPicture, plain}));
   document["_project_path"] = dir.path();
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   CanvasHarness h(document);
   h.render();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(h.canvas.startPage(), EmulatorCanvas::StartPage::shown);
   EXPECT_EQ(h.canvas.currentPage(), "p");
   EXPECT_EQ(h.pixel(25, 25), kRed) << "the element is drawn without its picture";
@@ -105,14 +107,14 @@ TEST_P(UndecodablePicture, OnALaterPageStopsTheChangeAndNamesTheFile) {
   h.render();
   std::string file = image.substr(image.rfind('/') + 1);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ::testing::internal::CaptureStderr();
+    qen::testing::captureStderr();
     std::string error;
     try {
       runTask(h.canvas.loadPage("q"));
     } catch (const std::exception& e) {
       error = e.what();
     }
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = qen::testing::capturedStderr();
     EXPECT_NE(error.find(file), std::string::npos) << error;
     EXPECT_EQ(linesNaming(log, file), 1u) << log;
     h.render();
@@ -195,9 +197,9 @@ TEST(EmulatorCanvasPictures, APictureThatCannotBeAllocatedIsPaintedStraightOrLef
       if (failures-- > 0) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40000, 40000);
       return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, hgt);
     });
-    ::testing::internal::CaptureStderr();
+    qen::testing::captureStderr();
     h.render();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = qen::testing::capturedStderr();
     EXPECT_EQ(h.pixel(25, 25), c.drawn ? kRed : kWhite) << c.name;
     EXPECT_EQ(linesNaming(log, c.logged), 1u) << c.name << ": " << log;
   }
@@ -297,6 +299,48 @@ TEST(PictureStore, KeepsThePicturesThatPayOffMostWithinItsBudget) {
   EXPECT_EQ(h.canvas.pictures().pictureCount(), 1u);
   EXPECT_LT(h.canvas.pictures().bytes(), 100u * 1024) << "the small, busy picture is kept, not the large one";
   EXPECT_EQ(differing(h.pixels(), freshPaint(h.document, 400, 250)), 0u);
+}
+
+TEST(PictureStore, ALookThatComesBackIsCopiedNotPaintedAgain) {
+  struct Case {
+    const char* name;
+    size_t budget;
+    std::vector<size_t> keys;  // the node's look, frame by frame
+    int paints;
+  } cases[] = {
+      {"two looks flipping", size_t(1) << 20, {1, 2, 1, 2, 1, 2, 1, 2}, 2},
+      {"three looks in turn", size_t(1) << 20, {1, 2, 3, 1, 2, 3, 1, 2, 3}, 3},
+      {"a fourth look paints over the oldest", size_t(1) << 20, {1, 2, 3, 4, 1}, 5},
+      // Room for the shown picture only: every change is painted.
+      {"no room for earlier looks", 50 * 20 * 4 + 100, {1, 2, 1, 2}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PictureStore store(c.budget);
+    const cairo_rectangle_int_t placement{0, 0, 50, 20};
+    int paints = 0;
+    size_t painted = 0;
+    for (size_t key : c.keys) {
+      store.beginFrame();
+      PictureStore::SlotRef slot = store.shown("node", key, placement);
+      FramePixels pixels = store.pixels(slot, placement, placement, [&](cairo_t* cr, int, int) {
+        ++paints;
+        painted = key;
+        // Each look its own colour, so a wrong picture shows.
+        cairo_set_source_rgb(cr, (key & 1) ? 1 : 0, (key & 2) ? 1 : 0, (key & 4) ? 1 : 0);
+        cairo_paint(cr);
+      });
+      store.endFrame();
+      ASSERT_NE(pixels.surface, nullptr);
+      cairo_surface_flush(pixels.surface);
+      const uint32_t pixel = *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(pixels.surface));
+      const uint32_t expected =
+          0xff000000u | ((key & 1) ? 0xff0000u : 0u) | ((key & 2) ? 0x00ff00u : 0u) | ((key & 4) ? 0x0000ffu : 0u);
+      EXPECT_EQ(pixel, expected) << "look " << key << " (last painted " << painted << ")";
+    }
+    EXPECT_EQ(paints, c.paints);
+    EXPECT_LE(store.bytes(), c.budget);
+  }
 }
 
 // ---------------------------------------------------------------- identities shared by two layers
@@ -470,12 +514,12 @@ TEST_P(HostileNumbers, AreDrawnOrLeftOutNeverUndefined) {
   Json hostile = box("hostile", 0, 0, 50, 50, "#0000ff");
   Json document = pageDocument(Json::array({hostile, box("ok", 150, 50, 40, 40, "#ff0000")}));
   GetParam().apply(document, document["pages"][0]["elements"][0]);
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   CanvasHarness h(document, 200, 100);
   h.render();
   h.canvas.setShownSubpages({"s"});
   h.render();
-  ::testing::internal::GetCapturedStderr();
+  qen::testing::capturedStderr();
   EXPECT_EQ(h.canvas.startPage(), EmulatorCanvas::StartPage::shown);
   if (document["global_width"] == 200) {
     EXPECT_EQ(h.pixel(170, 70), kRed) << "the other element is drawn";

@@ -346,9 +346,12 @@ TEST_F(FtpServerTest, DotSegmentsStopAtTheTop) {
 
 class FtpInterrupted : public FtpServerTest, public ::testing::WithParamInterface<const char*> {};
 
-// However an upload ends, the server keeps no session, upload mark or open file.
+// However an upload ends, the server keeps no session, upload mark or open
+// file, and the file it was to replace keeps its bytes, with nothing
+// half-written beside it.
 TEST_P(FtpInterrupted, LeavesNoStateBehind) {
   start([](FtpServerConfig& c) { c.dataIdleSeconds = 1; });
+  std::ofstream(root + "/cut.vesk", std::ios::binary) << "the earlier upload";
   std::string how = GetParam();
   json actions = json::array({login(), {{"do", "interrupt"}, {"path", "cut.vesk"}, {"size", 500000}, {"how", how}},
                               {{"do", "quit"}}});
@@ -363,6 +366,20 @@ TEST_P(FtpInterrupted, LeavesNoStateBehind) {
     return server->sessionCount() == 0 && server->uploadCount() == 0 && openFilesBelow(root) == 0;
   })) << "sessions " << server->sessionCount() << ", uploads " << server->uploadCount() << ", files "
       << openFilesBelow(root);
+  std::string now = testing::readFile(root + "/cut.vesk");
+  if (how == std::string("exit") && now != "the earlier upload") {
+    // Closing the data connection is FTP's end of file: what was sent is then a whole file.
+    EXPECT_TRUE(fileHolds(root + "/cut.vesk", payload(500000, 1)));
+  } else {
+    EXPECT_EQ(now, "the earlier upload");
+    EXPECT_TRUE(stored.empty());
+  }
+  GDir* dir = g_dir_open(root.c_str(), 0, nullptr);
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> names;
+  while (const char* name = g_dir_read_name(dir)) names.emplace_back(name);
+  g_dir_close(dir);
+  EXPECT_EQ(names, std::vector<std::string>{"cut.vesk"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FtpInterrupted, ::testing::Values("exit", "reset", "stall", "abort"));

@@ -17,6 +17,7 @@
 #include "support/main_loop.h"
 #include "support/raw_connection.h"
 #include "support/temp_dir.h"
+#include "support/stderr_log.h"
 
 namespace qen {
 namespace {
@@ -169,9 +170,9 @@ TEST_P(NotifyLines, HandlesTheLinesAsAnnounced) {
   start();
   for (const char* f : {"hall.vesk", "hall.oxel", "hall.lumoproj", "a.vesk", "b.vesk"}) file(f);
   temp.write("hall.vesk", "outside");
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   sendAndClose(GetParam().chunks);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qen::testing::capturedStderr();
   EXPECT_EQ(openedNames(), GetParam().opens) << err;
   for (const auto& p : opened) EXPECT_TRUE(paths::isInside(p, uploads)) << p;
   EXPECT_EQ(checks, GetParam().checks) << err;
@@ -239,12 +240,12 @@ TEST_F(NotifyTcpTest, NoticeBeforeTheFileWaitsForIt) {
 TEST_F(NotifyTcpTest, MissingFileIsReportedWithTheFolderContents) {
   start(3, 20);
   file("other.vesk");
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   testing::RawConnection c(listener->port());
   c.send("new project downloaded: never.vesk\n");
   bool ended = testing::runUntil([&] { return listener->lookupCount() == 0 && listener->connectionCount() == 1; });
   testing::runUntil([&] { return listener->lookupCount() == 0; });
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qen::testing::capturedStderr();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(text::contains(err, "[TCP notify] file not found: \"never.vesk\" in " + uploads + "; files: [other.vesk]"))
       << err;
@@ -288,11 +289,11 @@ TEST_F(NotifyTcpTest, WithoutAnOpenerTheControllerGetsThePath) {
     requested.push_back(path);
     co_return;
   });
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   testing::RawConnection c(listener->port());
   c.send("check device\nnew project downloaded: hall.vesk\n");
   bool arrived = testing::runUntil([&] { return requested.size() == 1; });
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qen::testing::capturedStderr();
   RemoteProjectController::instance().setHandler({});
   ASSERT_TRUE(arrived);
   EXPECT_EQ(requested.front(), hall);

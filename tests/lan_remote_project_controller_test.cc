@@ -7,6 +7,7 @@
 
 #include "core/awaitables.h"
 #include "support/main_loop.h"
+#include "support/stderr_log.h"
 
 namespace qen {
 namespace {
@@ -80,12 +81,12 @@ TEST_F(RemoteProjectControllerTest, AFailingHandlerLeavesNoTraceAndLaterRequests
     if (path == "/u/throws-at-once.vesk") throw std::runtime_error("at once");
     return later(path, opened);
   });
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   c.requestOpen("/u/throws-at-once.vesk");
   c.requestOpen("/u/throws-later.vesk");
   c.requestOpen("/u/fine.vesk");
   bool done = testing::runUntil([&] { return opened.size() == 1; });
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qen::testing::capturedStderr();
   ASSERT_TRUE(done);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(err, "") << "errors are swallowed without a line";

@@ -17,6 +17,7 @@
 #include "support/ftp_test_client.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
+#include "support/stderr_log.h"
 
 namespace qen {
 namespace {
@@ -46,9 +47,9 @@ SharedServices& shared() {
       ++services->projectServerLoads;
       co_return;
     };
-    ::testing::internal::CaptureStderr();
+    qen::testing::captureStderr();
     testing::runTask(PlayerServices::instance().start());
-    services->startLog = ::testing::internal::GetCapturedStderr();
+    services->startLog = qen::testing::capturedStderr();
     for (const char* name : {"QEN_R_FTP_PORT", "QEN_R_UDP_DISCOVERY_PORT", "QEN_R_NOTIFY_TCP_PORT",
                              "QEN_R_UPLOADS_DIR", "QEN_R_FTP_PASSWORD"})
       g_unsetenv(name);
@@ -105,10 +106,10 @@ TEST(PlayerServicesStart, LoadsTheSavedProjectServersByDefault) {
 // A second start, of the services or of the FTP server, starts nothing.
 TEST_F(PlayerServicesTest, SecondStartDoesNothing) {
   int port = PlayerFtp::port();
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   testing::runTask(PlayerServices::instance().start());
   EXPECT_TRUE(testing::runTask(PlayerFtp::start()));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(log, "");
   EXPECT_EQ(PlayerFtp::port(), port);
   EXPECT_EQ(shared().projectServerLoads, 1);
@@ -210,9 +211,9 @@ TEST(PlayerServicesStart, OneFailureDoesNotStopTheOthers) {
     throw std::runtime_error("no registry");
     co_return;
   };
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   testing::runTask(services.start());
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   g_unsetenv("QEN_R_UDP_DISCOVERY_PORT");
   g_unsetenv("QEN_R_NOTIFY_TCP_PORT");
   EXPECT_TRUE(services.started());

@@ -84,6 +84,19 @@ TEST_F(UploadWatcherTest, GrowingFileIsReportedOnceAfterItSettles) {
   EXPECT_TRUE(testing::runUntil([&] { return watcher.pendingCount() == 0; }));
 }
 
+// The watched folder deleted: it is made again and watched anew.
+TEST_F(UploadWatcherTest, DeletedFolderIsMadeAgainAndWatched) {
+  for (int round = 0; round < 2; ++round) {
+    paths::removeTree(folder);
+    ASSERT_TRUE(testing::runUntil([&] { return paths::isDirectory(folder); }, 5000)) << "round " << round;
+    EXPECT_TRUE(watcher.watching());
+    std::string name = "after" + std::to_string(round) + ".vesk";
+    append(name, "bundle");
+    ASSERT_TRUE(testing::runUntil([&] { return names() == std::vector<std::string>{name}; }, 5000)) << name;
+    reports.clear();
+  }
+}
+
 // Only project files count, in any letter case.
 TEST_F(UploadWatcherTest, OnlyProjectFilesAreReported) {
   append("readme.txt", "text");

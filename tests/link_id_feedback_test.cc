@@ -8,6 +8,7 @@
 #include "emulator/link_id_feedback.h"
 #include "support/main_loop.h"
 #include "support/runner_harness.h"
+#include "support/stderr_log.h"
 
 using qen::Json;
 using qen::LinkIdFeedback;
@@ -50,9 +51,9 @@ TEST(LinkIdFeedbackTest, ABatchedValueSwitchesLinkIdFeedbackElementsOnly) {
   RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("btn", "12"),
                                                                                    button("local", "12", "Local")}))})}});
   h.start("home");
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   h.apply(batch(Json::array({Json{{"LinkID", 12}, {"Value", "1"}}})));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(h.state("btn"), "1");
   EXPECT_EQ(h.value("btn"), "1");
   EXPECT_EQ(h.state("local"), "");
@@ -166,9 +167,9 @@ TEST(LinkIdFeedbackTest, APageAndAVisibleButtonBoundToOneLinkIdBothFollow) {
   doc["pages"][0]["elements"][0]["attributes"]["Type Feedback"] = "Local";
   RunnerHarness pageOnly(doc);
   pageOnly.start("home");
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   pageOnly.apply(batch(Json::array({Json{{"LinkID", "40"}, {"Value", "1"}}})));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(pageOnly.calls, std::vector<std::string>{"show SubPage Forty"});
   EXPECT_EQ(pageOnly.state("btn"), "");
   EXPECT_TRUE(linesWith(log, "Applying update").empty());
@@ -183,9 +184,9 @@ TEST(LinkIdFeedbackTest, SameIdOnTwoVisiblePagesBothReceiveADoubleDrawingOnce) {
   h.runner->openSubpageIds.push_back("suba");
   h.draw(h.page("suba"));
   h.draw(h.page("home"));  // drawn again: the registry keeps one entry
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   h.apply(batch(Json::array({Json{{"LinkID", "7"}, {"Value", "1"}}})));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(h.page("home")["elements"][0]["current_state"], "1");
   EXPECT_EQ(h.page("suba")["elements"][0]["current_state"], "1");
   EXPECT_EQ(linesWith(log, "Applying update"),
@@ -284,9 +285,9 @@ TEST(LinkIdFeedbackTest, ReplayFollowsTheOrderOfFirstStoring) {
                              Json{{"LinkID", "5"}, {"Value", "1"}}})));
   EXPECT_EQ(h.runner->cachedLinkIdCount(), 2u);
   EXPECT_EQ((*h.runner->cachedLinkIdUpdate("5"))["Value"], "1");
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   qen::testing::runTask(h.runner->replayCachedLinkIdFeedback());
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(linesWith(log, "Applying update"),
             (std::vector<std::string>{"[WS] Applying update LinkID=5 element=x page=home",
                                       "[WS] Applying update LinkID=6 element=y page=home"}));

@@ -3,6 +3,7 @@
 
 #include "core/preferences.h"
 #include "support/temp_dir.h"
+#include "support/stderr_log.h"
 
 using namespace qen;
 using qen::testing::readFile;
@@ -44,9 +45,9 @@ TEST(Preferences, AWriteReplacesTheWholeFileAtOnce) {
 TEST(Preferences, DamagedStoreStartsEmptyInsteadOfFailing) {
   TempDir dir;
   std::string file = dir.write("prefs.json", "{\"k\": \"v\", trunc");
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   Preferences prefs(file);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qen::testing::capturedStderr();
   EXPECT_FALSE(prefs.getString("k"));
   EXPECT_NE(err.find("[qen-r] preferences unreadable"), std::string::npos);
   EXPECT_TRUE(prefs.setString("k", "v2"));

@@ -10,6 +10,7 @@
 #include "services/project_fonts.h"
 #include "support/font_samples.h"
 #include "support/main_loop.h"
+#include "support/stderr_log.h"
 
 using namespace qen;
 using namespace qen::font_samples;
@@ -43,9 +44,9 @@ TEST_P(ProjectFontFiles, FilesThatAreNoFontsAreNeitherCopiedNorRegistered) {
   const Bytes content = readFile(path);
   ASSERT_FALSE(content.empty());
 
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   openProject(project, fonts);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
 
   EXPECT_EQ(log, "[qen-r] not a font, skipped: " + path + "\n");
   EXPECT_TRUE(registeredFiles("qen_font_" + std::to_string(content.size())).empty());
@@ -107,9 +108,9 @@ TEST_F(ProjectFontSizes, FontFilesAboveTheSizeLimitAreRefused) {
   writeFile(folder + "/fonts/big.ttf", big);
   writeFile(folder + "/res/listed.ttf", listed);
 
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   openProject(folder, Json::array({"res/listed.ttf"}));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_NE(log.find("[qen-r] font load failed " + folder + "/fonts/big.ttf: larger than 4096 bytes"),
             std::string::npos)
       << log;

@@ -14,6 +14,7 @@
 #include "services/project_fonts.h"
 #include "support/font_samples.h"
 #include "support/main_loop.h"
+#include "support/stderr_log.h"
 
 using namespace qen;
 using namespace qen::font_samples;
@@ -225,9 +226,9 @@ TEST_F(ProjectFontsLoad, ProjectFontsNamedLikeABuiltInFamilyAreDropped) {
   };
   for (const auto& records : impostors) runTask(ProjectFonts::_ingestBytes(fontWithNames(records)));
 
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   runTask(ProjectFonts::finishLoading());
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(log.find("FontLoader("), std::string::npos) << "a dropped font must not be pending: " << log;
 
   for (const char* name : {"Qen Impostor One", "Qen Impostor Two", "QenImpostorThree", "Qen Impostor Four"}) {
@@ -247,9 +248,9 @@ TEST_F(ProjectFontsLoad, NamelessFontsGetAGeneratedFamily) {
     std::string family = "qen_font_" + std::to_string(size);
     EXPECT_EQ(resolved(" QEN_FONT_" + std::to_string(size) + " "), family);
   }
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   runTask(ProjectFonts::finishLoading());
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   for (const char* family : {"qen_font_0", "qen_font_5", "qen_font_11"})
     EXPECT_NE(log.find(std::string("[qen-r] FontLoader(") + family + "): "), std::string::npos) << log;
   EXPECT_TRUE(cache->files().empty());
@@ -289,9 +290,9 @@ TEST_F(ProjectFontsLoad, FontsFolderFilesOfOneFamilyBecomeFaces) {
   writeFile(folder + "/fonts/sub/nested.ttf", nested);
   g_mkdir_with_parents((folder + "/fonts/folder.otf").c_str(), 0700);
 
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   openProject(folder);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(log.find("[qen-r] "), std::string::npos) << log;
 
   auto faces = registeredDigests("Qen Two Face");
@@ -313,10 +314,10 @@ TEST_F(ProjectFontsLoad, DocumentFontsFallBackToTheProjectFolder) {
   writeFile(folder + "/res/y.ttf", relative);
   writeFile(folder + "/elsewhere/z.ttf", absolute);
 
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   openProject(folder, Json::array({"/old/machine/Fonts/x.ttf", "/old/machine/Fonts/missing.ttf", "   ", " res/y.ttf ",
                                    folder + "/elsewhere/z.ttf", "gone.ttf", nullptr, 17}));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(log.find("[qen-r] "), std::string::npos) << "missing fonts are skipped silently: " << log;
 
   EXPECT_EQ(resolved("qen moved font"), "Qen Moved Font");
@@ -405,9 +406,9 @@ TEST_F(ProjectFontsLoad, UnreadableFontsAreLoggedAndSkipped) {
   writeFile(folder + "/fonts/good.ttf", good);
   writeFile(folder + "/fonts/broken.ttf", broken);
 
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   openProject(folder);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_NE(log.find("[qen-r] not a font, skipped: " + folder + "/fonts/broken.ttf\n"), std::string::npos) << log;
   EXPECT_TRUE(registeredFiles("Qen Broken Font").empty());
   EXPECT_EQ(resolved("qen broken font"), "qen broken font") << "a file that is no font leaves no spelling behind";

@@ -15,6 +15,7 @@
 #include "support/project_server_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/stderr_log.h"
 
 namespace qen {
 namespace {
@@ -85,7 +86,7 @@ TEST(ProjectServerRegistry, ASavedServerConnectsAndListsItsProjects) {
   RegistryHarness h(server.port(), R"([{"host":"127.0.0.1","login":"qentest"}])");
   h.env.set("QEN_R_PROJECT_SERVER_RECONNECT_MS", "100");
 
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   runTask(h.registry->ensureLoaded());
   auto session = h.registry->sessionFor("127.0.0.1");
   ASSERT_TRUE(session);
@@ -109,16 +110,16 @@ TEST(ProjectServerRegistry, ASavedServerConnectsAndListsItsProjects) {
   ASSERT_TRUE(runUntil([&] { return session->client->status() == ServerConnectionStatus::connected; }));
   runTask(session->client->requestUpdate());
   ASSERT_TRUE(runUntil([&] { return h.lists.size() == 3; }));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_NE(log.find("[TCP client] disconnected 127.0.0.1"), std::string::npos) << log;
 }
 
 TEST(ProjectServerRegistry, AddingTrimsTheHostAndReplacesAnEarlierRecord) {
   RegistryHarness h;
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   runTask(h.registry->addServer(" 127.0.0.2 ", "admin", "first-secret"));
   runTask(h.registry->addServer("127.0.0.2\t", "other", " second secret "));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(h.registry->servers(), (std::vector<SavedProjectServer>{{"127.0.0.2", "other", " second secret "}}));
   EXPECT_EQ(h.stored(), R"([{"host":"127.0.0.2","login":"other"}])");
   EXPECT_EQ(runTask(ProjectServerRegistry::lastIp(*h.preferences)), "127.0.0.2");
@@ -160,9 +161,9 @@ class ProjectServerRecords : public ::testing::TestWithParam<ReadingCase> {};
 TEST_P(ProjectServerRecords, ReadWithTheirDefaults) {
   const auto& c = GetParam();
   RegistryHarness h(closedPort(), c.stored);
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   runTask(h.registry->ensureLoaded());
-  ::testing::internal::GetCapturedStderr();
+  qen::testing::capturedStderr();
   EXPECT_EQ(h.registry->servers(), c.servers);
   EXPECT_EQ(h.stored(), c.stored) << "loading never rewrites the stored text";
   EXPECT_GE(h.notified, 1);
@@ -265,13 +266,13 @@ TEST(ServerPasswordStore, WithoutASecretServiceThePasswordsGoToThePrivateFile) {
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/no-bus").unset("DISPLAY");
   ServerPasswordStore store(home / "data/server_passwords.json", true);
   EXPECT_EQ(store.keyring(), ServerPasswordStore::Keyring::untried);
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   auto started = std::chrono::steady_clock::now();
   runTask(store.save("10.0.0.5", "kiosk-secret"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_EQ(runTask(store.lookup("10.0.0.5")), "kiosk-secret");
   EXPECT_EQ(runTask(store.lookup("10.0.0.6")), std::nullopt);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(store.keyring(), ServerPasswordStore::Keyring::unavailable);
   EXPECT_NE(log.find("[TCP client] no Secret Service"), std::string::npos) << log;
   EXPECT_EQ(log.find("kiosk-secret"), std::string::npos) << log;
@@ -286,10 +287,10 @@ TEST(ServerPasswordStore, AnUnreadableFileCountsAsEmpty) {
   TempDir home;
   std::string path = home.write("server_passwords.json", "{broken");
   ServerPasswordStore store(path, false);
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   EXPECT_EQ(runTask(store.lookup("10.0.0.5")), std::nullopt);
   runTask(store.save("10.0.0.5", "pw"));
-  ::testing::internal::GetCapturedStderr();
+  qen::testing::capturedStderr();
   EXPECT_EQ(Json::parse(readFile(path)), Json::parse(R"({"10.0.0.5":"pw"})"));
 }
 

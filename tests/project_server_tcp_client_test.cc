@@ -9,6 +9,7 @@
 #include "support/loopback_server.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"
+#include "support/stderr_log.h"
 
 namespace qen {
 namespace {
@@ -66,9 +67,9 @@ class ProjectServerFraming : public ::testing::TestWithParam<FramingCase> {};
 TEST_P(ProjectServerFraming, ListsCutFromTheStream) {
   const auto& c = GetParam();
   Connected peer;
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   peer.sendChunks(c.chunks);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(peer.lists, c.lists) << log;
   if (!c.lists.empty()) EXPECT_EQ(peer.client->projects(), c.lists.back());
 }
@@ -125,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProjectServerTcpClient, UnparsableMessagesAreLoggedOnceAndTheLinkStays) {
   Connected peer;
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   peer.sendChunks({"{\"type\":\"projects\",\"projects\":[}\n", std::string(100, '[') + "\n"});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_NE(log.find("[TCP client] 127.0.0.1 <- {\"type\":\"projects\",\"projects\":[}"), std::string::npos) << log;
   size_t errors = 0;
   for (size_t at = 0; (at = log.find("[TCP client] parse error: ", at)) != std::string::npos; ++at) ++errors;
@@ -171,13 +172,13 @@ TEST(ProjectServerTcpClient, ConnectsAsksForTheListAndReportsLater) {
   std::vector<ServerConnectionStatus> seen;
   client->onChanged = [&] { seen.push_back(client->status()); };
   EXPECT_EQ(client->status(), ServerConnectionStatus::disconnected);
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   TaskScope scope;
   scope.spawn(client->requestUpdate());
   EXPECT_EQ(client->status(), ServerConnectionStatus::connecting);
   EXPECT_TRUE(seen.empty()) << "handlers run on a later turn of the main loop";
   ASSERT_TRUE(runUntil([&] { return scope.activeCount() == 0; }));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(client->status(), ServerConnectionStatus::connected);
   EXPECT_EQ(client->detail(), std::nullopt);
   EXPECT_NE(log.find("[TCP client] connected 127.0.0.1:" + std::to_string(server.port())), std::string::npos) << log;
@@ -240,10 +241,10 @@ TEST(ProjectServerTcpClient, ReconnectsAfterTheServerRestarts) {
 
 TEST(ProjectServerTcpClient, PeerCloseGivesDisconnected) {
   Connected peer(false);
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   peer.server.closeConnections();
   ASSERT_TRUE(runUntil([&] { return peer.client->status() == ServerConnectionStatus::disconnected; }));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_NE(log.find("[TCP client] disconnected 127.0.0.1"), std::string::npos) << log;
   EXPECT_EQ(peer.client->detail(), std::nullopt);
 }
@@ -270,10 +271,10 @@ TEST(ProjectServerTcpClient, OversizedMessageResetsTheConnection) {
   Connected peer(true);
   std::string huge = R"({"type":"projects","projects":[{"project":")" +
                      std::string(ProjectServerTcpClient::maxPendingBytes, 'x');
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   peer.server.send(huge);
   ASSERT_TRUE(runUntil([&] { return peer.client->status() == ServerConnectionStatus::error; }, 20000));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(peer.client->detail(), "message too large");
   EXPECT_TRUE(peer.client->pendingText().empty());
   EXPECT_NE(log.find("without a complete message; connection reset"), std::string::npos);
@@ -287,9 +288,9 @@ TEST(ProjectServerTcpClient, LongListsAreCut) {
   for (size_t i = 0; i <= ProjectServerTcpClient::maxEntries; ++i)
     list += (i ? "," : "") + std::string(R"({"project":"p)") + std::to_string(i) + R"(.vesk"})";
   list += "]}\n";
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   peer.sendChunks({list});
-  ::testing::internal::GetCapturedStderr();
+  qen::testing::capturedStderr();
   ASSERT_EQ(peer.lists.size(), 1u);
   EXPECT_EQ(peer.lists[0].size(), ProjectServerTcpClient::maxEntries);
 }

@@ -16,6 +16,7 @@
 #include "support/scoped_env.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "support/stderr_log.h"
 
 namespace qen {
 namespace {
@@ -89,9 +90,9 @@ class SftpDownload : public ::testing::Test {
 
 TEST_F(SftpDownload, FetchesTheProjectIntoTheUploadsFolderAndRemembersTheHostKey) {
   sshd.serve("hall.vesk", hallBytes);
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   std::string path = download(" sub/hall.vesk ", upper(md5Of(hallBytes)));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(path, uploads() + "/hall.vesk");
   EXPECT_EQ(readFile(path), hallBytes);
   EXPECT_NE(log.find("[SFTP] saved " + path + " from 127.0.0.1/com/visuals/hall.vesk"), std::string::npos) << log;
@@ -108,9 +109,9 @@ TEST_F(SftpDownload, NoExpectedDigestSkipsTheCheck) {
   for (std::optional<std::string> md5 : {std::optional<std::string>(), std::optional<std::string>("")}) {
     g_mkdir_with_parents(uploads().c_str(), 0755);
     std::ofstream(uploads() + "/plain.lumoproj") << "older";
-    ::testing::internal::CaptureStderr();
+    qen::testing::captureStderr();
     EXPECT_EQ(readFile(download("plain.lumoproj", md5)), "{}");
-    ::testing::internal::GetCapturedStderr();
+    qen::testing::capturedStderr();
   }
 }
 
@@ -179,9 +180,9 @@ class SftpDownloadFailure : public SftpDownload, public ::testing::WithParamInte
 TEST_P(SftpDownloadFailure, GivesItsMessage) {
   const auto& c = GetParam();
   sshd.serve("hall.vesk", hallBytes);
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   std::string message = failure(c.project, std::nullopt, c.password);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(message, c.message);
   EXPECT_TRUE(filesIn(uploads()).empty());
   EXPECT_EQ(log.find(c.password), std::string::npos) << "the password is never logged";
@@ -210,9 +211,9 @@ class SftpHostKey : public SftpDownload, public ::testing::WithParamInterface<Ke
 // refused, whatever its type, and the message shows the new fingerprint.
 TEST_P(SftpHostKey, AChangedKeyIsRefused) {
   sshd.serve("hall.vesk", hallBytes);
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   download("hall.vesk", std::nullopt);
-  ::testing::internal::GetCapturedStderr();
+  qen::testing::capturedStderr();
   std::string remembered = readFile(knownHosts());
 
   sshd.restartWithHostKey(sshd.newHostKey(GetParam().newKeyType));

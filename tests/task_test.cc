@@ -16,6 +16,7 @@
 #include "core/life_guard.h"
 #include "core/task.h"
 #include "support/main_loop.h"
+#include "support/stderr_log.h"
 
 using namespace qen;
 using qen::testing::runTask;
@@ -85,11 +86,11 @@ TEST(Task, SpawnedFailureIsLoggedNotThrown) {
     co_await sleepMs(1);
     throw std::runtime_error("detached failure");
   };
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   spawn(body(reached), "[qen-r] detached: ");
   ASSERT_TRUE(reached);
   runUntil([] { return false; }, 30);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qen::testing::capturedStderr();
   EXPECT_NE(err.find("[qen-r] detached: detached failure"), std::string::npos) << err;
 }
 

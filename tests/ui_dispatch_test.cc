@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/main_loop.h"
+#include "support/stderr_log.h"
 
 namespace qen {
 namespace {
@@ -24,11 +25,11 @@ TEST(UiDispatch, ActionsRunLaterOnTheMainLoopInOrder) {
 
 TEST(UiDispatch, AFailingActionIsLoggedAndLaterOnesStillRun) {
   bool later = false;
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   UiDispatch::onMain([] { throw std::runtime_error("boom"); });
   UiDispatch::afterFrame([&] { later = true; });
   ASSERT_TRUE(testing::runUntil([&] { return later; }));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = qen::testing::capturedStderr();
   EXPECT_NE(err.find("[qen-r] dispatched action failed: boom"), std::string::npos) << err;
 }
 

@@ -17,6 +17,7 @@
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
+#include "support/stderr_log.h"
 
 using namespace qen;
 using qen::testing::readFile;
@@ -89,7 +90,7 @@ TEST(WorkspaceMedia, BundleOnReadOnlyMediaUnpacksIntoTheCache) {
 
   const std::string bundle = media + "/show.vesk";
   CacheWorkspace cached(bundle);
-  ::testing::internal::CaptureStderr();
+  qen::testing::captureStderr();
   ProjectDocument document;
   std::string error;
   try {
@@ -97,7 +98,7 @@ TEST(WorkspaceMedia, BundleOnReadOnlyMediaUnpacksIntoTheCache) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = qen::testing::capturedStderr();
   ASSERT_EQ(error, "");
   EXPECT_EQ(document["from"], "card");
   EXPECT_EQ(document["_project_path"], cached.path);

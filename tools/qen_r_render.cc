@@ -22,6 +22,7 @@
 
 #include "core/awaitables.h"
 #include "core/document.h"
+#include "core/log.h"
 #include "core/task.h"
 #include "core/text.h"
 #include "emulator/action_runner.h"
@@ -53,6 +54,8 @@ struct Options {
 };
 
 [[noreturn]] void fail(const std::string& message) {
+  // After the player's own lines, which tell the story up to here.
+  qen::log::flush();
   std::fprintf(stderr, "qen_r_render: %s\n", message.c_str());
   std::exit(1);
 }
@@ -239,6 +242,7 @@ int main(int argc, char** argv) {
     settle();
   }
   if (runsLeft)
+    qen::log::flush();
     std::fprintf(stderr, "qen_r_render: actions still waiting after %d ms are left as they are\n", options.waitMs);
 
   // Redraw until nothing is loading and nothing asks for another frame. A

@@ -181,17 +181,8 @@ Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshU
       continue;
     }
 
-    std::optional<std::string> property = doc::textIfPresent(doc::member(entry, "property"));
-    if (property && *property == "value") property = "Value";
     std::optional<std::string> value = doc::textIfPresent(doc::member(entry, "value"));
-    std::string targetId = doc::text(doc::member(entry, "target"));
-    const std::string verb = property.value_or("");
-
-    Json* target = element;
-    if (!targetId.empty() && !isPageVerb(verb)) {
-      target = _findTarget(entry, targetId, pageContext, *element);
-      if (!target) continue;
-    }
+    const std::string verb = doc::textIfPresent(doc::member(entry, "property")).value_or("");
 
     if (verb == "SHOW") {
       std::string reference = text::trim(value.value_or(""));
@@ -238,6 +229,10 @@ Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshU
       continue;
     }
     if (verb == "DELAY") {
+      // A delay aimed at an element that cannot be found is skipped.
+      if (std::string targetId = doc::text(doc::member(entry, "target"));
+          !targetId.empty() && !_findTarget(entry, targetId, pageContext, *element))
+        continue;
       long long ms = text::parseWholeNumber(value.value_or("0")).value_or(0);
       if (ms < 1) continue;
       // Longer than a GLib timer can count is as good as forever.
@@ -247,28 +242,65 @@ Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshU
     }
 
     // A state, value or style entry.
-    if (verb == "Value" && ElementLinks::isSlider(*element) && !flagSet(entry, "_from_ws")) {
-      // A slider's own "Value" entries send its position.
-      if (!value || value->empty() || targetId == ElementLinks::id(*element))
-        value = SliderHelpers::sliderLiveValueForLinkId(*element);
-    }
-    if (!property || !value) continue;
-    if (verb == "State") {
-      doc::set(*target, "current_state", *value);
-      if (!ElementLinks::isSlider(*target)) ElementLinks::setAttribute(*target, "Value", *value);
-    } else if (verb == "Value") {
-      if (!_values.applyValueProperty(entry, *target, *element, *value)) continue;
-    } else if (!_writeStyle(*target, verb, *value)) {
-      continue;
-    }
-    std::string changedId = ElementLinks::id(*target);
-    if (!changedId.empty()) addOnce(changed, changedId);
+    if (auto changedId = _applyPropertyEntry(entry, *element, pageContext)) addOnce(changed, *changedId);
   }
 
   if (refreshUi) {
     _redrawChanged(changed);
     _refreshUi();
   }
+}
+
+bool ActionRunner::_entryMayWait(const Json& entry) {
+  if (doc::text(doc::member(entry, "type")) == "CONDITION") return true;
+  std::string property = doc::textIfPresent(doc::member(entry, "property")).value_or("");
+  return isPageVerb(property) || property == "DELAY";
+}
+
+void ActionRunner::_applyAtOnce(const Queue& queue, Json& element, bool refreshUi) {
+  std::vector<std::string> changed;
+  std::string pageContext = ownerPageId(element);
+  if (pageContext.empty()) pageContext = currentPageId;
+  for (const Json& entry : queue) {
+    if (flagSet(entry, "_fired_this_press") || flagSet(entry, "_bypassed_this_press")) continue;
+    if (auto changedId = _applyPropertyEntry(entry, element, pageContext)) addOnce(changed, *changedId);
+  }
+  if (refreshUi) {
+    _redrawChanged(changed);
+    _refreshUi();
+  }
+}
+
+std::optional<std::string> ActionRunner::_applyPropertyEntry(const Json& entry, Json& element,
+                                                             const std::string& pageContext) {
+  std::optional<std::string> property = doc::textIfPresent(doc::member(entry, "property"));
+  if (property && *property == "value") property = "Value";
+  std::optional<std::string> value = doc::textIfPresent(doc::member(entry, "value"));
+  const std::string targetId = doc::text(doc::member(entry, "target"));
+  const std::string verb = property.value_or("");
+
+  Json* target = &element;
+  if (!targetId.empty()) {
+    target = _findTarget(entry, targetId, pageContext, element);
+    if (!target) return std::nullopt;
+  }
+  if (verb == "Value" && ElementLinks::isSlider(element) && !flagSet(entry, "_from_ws")) {
+    // A slider's own "Value" entries send its position.
+    if (!value || value->empty() || targetId == ElementLinks::id(element))
+      value = SliderHelpers::sliderLiveValueForLinkId(element);
+  }
+  if (!property || !value) return std::nullopt;
+  if (verb == "State") {
+    doc::set(*target, "current_state", *value);
+    if (!ElementLinks::isSlider(*target)) ElementLinks::setAttribute(*target, "Value", *value);
+  } else if (verb == "Value") {
+    if (!_values.applyValueProperty(entry, *target, element, *value)) return std::nullopt;
+  } else if (!_writeStyle(*target, verb, *value)) {
+    return std::nullopt;
+  }
+  std::string changedId = ElementLinks::id(*target);
+  if (changedId.empty()) return std::nullopt;
+  return changedId;
 }
 
 void ActionRunner::_redrawChanged(const std::vector<std::string>& changed) {

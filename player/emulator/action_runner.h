@@ -112,6 +112,14 @@ class ActionRunner : public CanvasRunner {
   Task<void> _owned(Task<void> work);
   // The run itself, awaited inside a task of this runner.
   Task<void> _processQueue(Queue queue, Json* element, bool refreshUi);
+  // Whether an entry can make a run wait (a page verb or a delay) or branch
+  // (a condition); a list without such entries applies at once.
+  static bool _entryMayWait(const Json& entry);
+  // The run of a list that never waits, done at once: the same steps as
+  // `_processQueue`, without a task of its own.
+  void _applyAtOnce(const Queue& queue, Json& element, bool refreshUi);
+  // One state, value or style entry; the id of what it changed, if anything.
+  std::optional<std::string> _applyPropertyEntry(const Json& entry, Json& element, const std::string& pageContext);
   // False when the condition held and its children hold a non-object.
   bool _runCondition(const Json& condition, Queue& queue, const Json& element);
   Json* _findTarget(const Json& entry, const std::string& targetId, const std::string& pageContext, Json& element);

@@ -99,6 +99,12 @@ Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Jso
                              {"_from_ws", true}});
     }
     if (entries.empty()) continue;
+    // Values almost never name a page verb or a delay: such entries apply at
+    // once, without a run of their own.
+    if (std::none_of(entries.begin(), entries.end(), &ActionRunner::_entryMayWait)) {
+      _runner._applyAtOnce(entries, *target, true);
+      continue;
+    }
     auto run = _runner._processQueue(std::move(entries), target, true);
     co_await std::move(run);
   }

@@ -18,6 +18,10 @@ constexpr double kReferenceArea = 1920.0 * 1200.0;
 constexpr size_t kMinBudget = 16u << 20;
 // Spare surfaces may take this share of the budget at most.
 constexpr size_t kSpareShare = 4;
+// Pictures of earlier looks: how many per node, and this share of the budget
+// at most. They are the first to go when room is needed.
+constexpr size_t kEarlierLooksPerSlot = 2;
+constexpr size_t kEarlierShare = 2;
 // Painting time of a node not measured yet: a fixed part and a part per
 // pixel (a fill and a blend on this class of machine).
 constexpr double kEstimatedFixedMicros = 20;
@@ -62,6 +66,7 @@ void PictureStore::setBudget(size_t bytes) {
   _budget = bytes;
   _cheapest = nullptr;
   _dropSpares(0);
+  _dropEarlierLooks(0);
   // Over the new budget: the lowest-scoring pictures go first.
   while (_keptBytes > _budget) {
     Slot* lowest = nullptr;
@@ -87,20 +92,58 @@ PictureStore::SlotRef PictureStore::shown(const std::string& slotId, size_t key,
                                           const cairo_rectangle_int_t& placement) {
   Slot& slot = _slots[slotId];
   slot.shownFrame = _frame;
-  if (slot.key != key || !sameRect(slot.placement, placement)) {
-    // A node that changes its look usually keeps its size: its picture's
-    // pixels stay reserved for it and are painted over when needed, so that
-    // nothing else takes the room meanwhile.
-    if (slot.picture && (slot.placement.width != placement.width || slot.placement.height != placement.height))
-      _drop(slot);
-    slot.valid = false;
-    // The drawing count stays (the node is as busy as before); a painting
-    // time measured at another size says little.
-    if (slot.placement.width != placement.width || slot.placement.height != placement.height) slot.paintMicros = -1;
-    slot.key = key;
-    slot.placement = placement;
-  }
+  if (slot.key != key || !sameRect(slot.placement, placement)) _changeLook(slot, key, placement);
   return &slot;
+}
+
+void PictureStore::_changeLook(Slot& slot, size_t key, const cairo_rectangle_int_t& placement) {
+  const bool sameSize = slot.placement.width == placement.width && slot.placement.height == placement.height;
+  if (!sameSize) {
+    _drop(slot);
+    // A painting time measured at another size says little.
+    slot.paintMicros = -1;
+  } else if (slot.picture && slot.valid && _earlierBytes + slot.pictureBytes <= _budget / kEarlierShare) {
+    // The look it leaves may well come back (a state flipping to and fro).
+    _keptBytes -= slot.pictureBytes;
+    --_pictureCount;
+    _earlierBytes += slot.pictureBytes;
+    ++_earlierCount;
+    slot.earlier.push_back({slot.key, slot.placement, std::move(slot.picture), slot.pictureBytes});
+    slot.pictureBytes = 0;
+    if (_cheapest == &slot) _cheapest = nullptr;
+  }
+  // The drawing count stays: the node is as busy as before.
+  slot.valid = false;
+  slot.key = key;
+  slot.placement = placement;
+
+  auto match = std::find_if(slot.earlier.begin(), slot.earlier.end(), [&](const EarlierLook& look) {
+    return look.key == key && sameRect(look.placement, placement);
+  });
+  if (match != slot.earlier.end() && !slot.picture) {
+    slot.picture = std::move(match->picture);
+    slot.pictureBytes = match->bytes;
+    slot.valid = true;
+    _earlierBytes -= match->bytes;
+    --_earlierCount;
+    _keptBytes += slot.pictureBytes;
+    ++_pictureCount;
+    slot.earlier.erase(match);
+    _cheapest = nullptr;
+  }
+  // A node that changes its look usually keeps its size: the oldest earlier
+  // picture's pixels are painted over rather than new ones taken.
+  if (!slot.picture && slot.earlier.size() > kEarlierLooksPerSlot) {
+    EarlierLook& oldest = slot.earlier.front();
+    slot.picture = std::move(oldest.picture);
+    slot.pictureBytes = oldest.bytes;
+    _earlierBytes -= oldest.bytes;
+    --_earlierCount;
+    _keptBytes += slot.pictureBytes;
+    ++_pictureCount;
+    slot.earlier.erase(slot.earlier.begin());
+    _cheapest = nullptr;
+  }
 }
 
 FramePixels PictureStore::pixels(SlotRef slot, const cairo_rectangle_int_t& bounds,
@@ -156,6 +199,8 @@ void PictureStore::clear() {
   _spares.clear();
   _keptBytes = 0;
   _spareBytes = 0;
+  _earlierBytes = 0;
+  _earlierCount = 0;
   _pictureCount = 0;
   _cheapest = nullptr;
   _scratch.reset();
@@ -172,11 +217,14 @@ double PictureStore::_score(const Slot& slot, size_t bytes) const {
 
 bool PictureStore::_makeRoom(Slot& candidate, size_t bytes) {
   if (bytes > _budget) return false;
-  if (_keptBytes + _spareBytes + bytes > _budget) _dropSpares(_budget - std::min(_budget, _keptBytes + bytes));
-  if (_keptBytes + _spareBytes + bytes <= _budget) return true;
+  if (_keptBytes + _earlierBytes + _spareBytes + bytes > _budget)
+    _dropSpares(_budget - std::min(_budget, _keptBytes + _earlierBytes + bytes));
+  if (_keptBytes + _earlierBytes + _spareBytes + bytes > _budget)
+    _dropEarlierLooks(_budget - std::min(_budget, _keptBytes + _spareBytes + bytes));
+  if (_keptBytes + _earlierBytes + _spareBytes + bytes <= _budget) return true;
   // Full: only pictures that pay off less make way.
   const double wanted = _score(candidate, bytes);
-  while (_keptBytes + _spareBytes + bytes > _budget) {
+  while (_keptBytes + _earlierBytes + _spareBytes + bytes > _budget) {
     if (!_cheapest) {
       double lowestScore = 0;
       for (auto& [id, slot] : _slots) {
@@ -193,6 +241,7 @@ bool PictureStore::_makeRoom(Slot& candidate, size_t bytes) {
 }
 
 void PictureStore::_drop(Slot& slot) {
+  _dropEarlier(slot);
   slot.valid = false;
   if (!slot.picture) return;
   _keptBytes -= slot.pictureBytes;
@@ -200,6 +249,18 @@ void PictureStore::_drop(Slot& slot) {
   slot.pictureBytes = 0;
   if (_cheapest == &slot) _cheapest = nullptr;
   _recycle(std::move(slot.picture));
+}
+
+void PictureStore::_dropEarlier(Slot& slot) {
+  for (EarlierLook& look : slot.earlier) {
+    _earlierBytes -= look.bytes;
+    --_earlierCount;
+  }
+  slot.earlier.clear();
+}
+
+void PictureStore::_dropEarlierLooks(size_t wanted) {
+  for (auto it = _slots.begin(); it != _slots.end() && _earlierBytes > wanted; ++it) _dropEarlier(it->second);
 }
 
 CairoSurfacePtr PictureStore::_surface(int width, int height, const char* otherwise) {
@@ -227,7 +288,7 @@ CairoSurfacePtr PictureStore::_surface(int width, int height, const char* otherw
 void PictureStore::_recycle(CairoSurfacePtr surface) {
   if (!surface) return;
   size_t bytes = bytesOf(surface.get());
-  if (_spareBytes + bytes > _budget / kSpareShare || _keptBytes + _spareBytes + bytes > _budget) return;
+  if (_spareBytes + bytes > _budget / kSpareShare || _keptBytes + _earlierBytes + _spareBytes + bytes > _budget) return;
   _spareBytes += bytes;
   _spares[sizeKey(cairo_image_surface_get_width(surface.get()), cairo_image_surface_get_height(surface.get()))]
       .push_back(std::move(surface));

@@ -62,12 +62,22 @@ class PictureStore {
   void endFrame();
   void clear();
 
-  // Pixels held by kept pictures and spare surfaces.
-  size_t bytes() const { return _keptBytes + _spareBytes; }
+  // Pixels held by kept pictures (current and earlier looks) and spare surfaces.
+  size_t bytes() const { return _keptBytes + _earlierBytes + _spareBytes; }
+  size_t earlierLookCount() const { return _earlierCount; }
   size_t pictureCount() const { return _pictureCount; }
   size_t slotCount() const { return _slots.size(); }
   // Surfaces come from here (tests make it fail).
   void setSurfaceFactoryForTesting(SurfaceFactory factory) { _factory = std::move(factory); }
+
+  // A picture of a look the node showed before (a button's other state),
+  // kept so that flipping back is a copy instead of a paint.
+  struct EarlierLook {
+    size_t key = 0;
+    cairo_rectangle_int_t placement{};
+    CairoSurfacePtr picture;
+    size_t bytes = 0;
+  };
 
   struct Slot {
     size_t key = 0;
@@ -80,12 +90,16 @@ class PictureStore {
     double needs = 0;         // frames in which the node had to be drawn (decays)
     uint64_t shownFrame = 0;
     uint64_t neededFrame = 0;
+    std::vector<EarlierLook> earlier;  // oldest first
   };
 
  private:
   double _score(const Slot& slot, size_t bytes) const;
   bool _makeRoom(Slot& candidate, size_t bytes);
   void _drop(Slot& slot);
+  void _changeLook(Slot& slot, size_t key, const cairo_rectangle_int_t& placement);
+  void _dropEarlier(Slot& slot);
+  void _dropEarlierLooks(size_t wanted);
   CairoSurfacePtr _surface(int width, int height, const char* otherwise);
   void _recycle(CairoSurfacePtr surface);
   void _dropSpares(size_t wanted);
@@ -103,6 +117,8 @@ class PictureStore {
   // memory is far dearer than clearing old. They count against the budget.
   std::unordered_map<uint64_t, std::vector<CairoSurfacePtr>> _spares;
   size_t _spareBytes = 0;
+  size_t _earlierBytes = 0;
+  size_t _earlierCount = 0;
   CairoSurfacePtr _scratch;      // grows to the largest area painted straight
   CairoSurfacePtr _scratchView;  // the part handed out last
   Slot* _cheapest = nullptr;     // lowest-scoring kept picture, while known

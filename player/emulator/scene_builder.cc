@@ -63,6 +63,8 @@ double scrollOffset(double offset, double range, double scale) {
 
 }  // namespace
 
+constexpr size_t kDerivedLooksPerSlot = 3;
+
 // What a node's style gives, kept while the style stays the same so that a
 // frame does not parse numbers or look for files again.
 struct SceneBuilder::Derived {
@@ -226,21 +228,29 @@ bool SceneBuilder::_buildElement(Json& element, const std::string& pageId, const
 
   // Values read from the style, kept while the style stays the same.
   size_t styleHash = hashJson(style);
-  Derived& d = _derived[node.slot];
-  if (!d.valid || d.styleHash != styleHash) {
+  // A few looks are kept: an element whose state flips to and fro parses
+  // each of its styles once.
+  std::vector<Derived>& looks = _derived[node.slot];
+  auto found = std::find_if(looks.begin(), looks.end(),
+                            [&](const Derived& look) { return look.valid && look.styleHash == styleHash; });
+  if (found == looks.end()) {
     const Json& s = style ? *style : doc::objectOrEmpty(nullptr);
     auto es = std::make_shared<const ElementStyle>(s, _projectFolder());
-    d = Derived{styleHash,
-                true,
-                geometry::units(es->left()),
-                geometry::units(es->top()),
-                geometry::extent(es->width()),
-                geometry::extent(es->height()),
-                es->opacity(),
-                es->imagePath(),
-                es->iconPath(),
-                es};
+    if (looks.size() >= kDerivedLooksPerSlot) looks.pop_back();
+    looks.insert(looks.begin(), Derived{styleHash,
+                                        true,
+                                        geometry::units(es->left()),
+                                        geometry::units(es->top()),
+                                        geometry::extent(es->width()),
+                                        geometry::extent(es->height()),
+                                        es->opacity(),
+                                        es->imagePath(),
+                                        es->iconPath(),
+                                        es});
+  } else if (found != looks.begin()) {
+    std::rotate(looks.begin(), found, found + 1);
   }
+  const Derived& d = looks.front();
   node.x = parentX + d.left;
   node.y = parentY + d.top;
   node.width = d.width;

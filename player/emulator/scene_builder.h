@@ -95,7 +95,8 @@ class SceneBuilder {
   std::vector<ScrollView> _scrollViews;
   std::unordered_set<std::string> _scrollKeysShown;
 
-  std::unordered_map<std::string, Derived> _derived;
+  // Per slot, the styles of its recent looks, newest first.
+  std::unordered_map<std::string, std::vector<Derived>> _derived;
   std::unordered_map<std::string, CairoImage> _shownBackgrounds;
   std::unordered_map<std::string, std::unique_ptr<EmulatorCustomSlider>> _sliders;
   std::unordered_map<std::string, std::unique_ptr<EmulatorStreamView>> _streams;

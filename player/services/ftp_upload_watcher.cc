@@ -2,10 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "core/awaitables.h"
+#include "core/error.h"
 #include "core/gio_error.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "services/project_loader.h"
 
@@ -45,7 +48,11 @@ FtpUploadWatcher::~FtpUploadWatcher() { stop(); }
 
 void FtpUploadWatcher::start(const std::string& folder) {
   stop();
-  g_mkdir_with_parents(folder.c_str(), 0755);
+  _folder = paths::absoluteNormalized(folder);
+  if (g_mkdir_with_parents(folder.c_str(), 0755) != 0) {
+    int code = errno;
+    throw Error("cannot make the folder " + folder + ": " + g_strerror(code));
+  }
   GObjectPtr<GFile> dir(g_file_new_for_path(folder.c_str()));
   GError* error = nullptr;
   GObjectPtr<GFileMonitor> monitor(g_file_monitor_directory(dir.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, &error));
@@ -56,6 +63,7 @@ void FtpUploadWatcher::start(const std::string& folder) {
 }
 
 void FtpUploadWatcher::stop() {
+  _restart.reset();
   if (_monitor) {
     g_signal_handlers_disconnect_by_data(_monitor.get(), this);
     g_file_monitor_cancel(_monitor.get());
@@ -68,11 +76,42 @@ void FtpUploadWatcher::stop() {
 void FtpUploadWatcher::_onChanged(GFileMonitor*, void* file, void*, int event, void* self) {
   // Moves and renames inside the folder do not count: an editor that renames
   // its upload sends a notice instead.
-  if (event != G_FILE_MONITOR_EVENT_CREATED && event != G_FILE_MONITOR_EVENT_CHANGED) return;
+  auto* watcher = static_cast<FtpUploadWatcher*>(self);
   std::string path = takeString(g_file_get_path(G_FILE(file)));
   if (path.empty()) return;
   path = paths::absoluteNormalized(path);
-  if (ProjectLoader::isPlayerProjectFile(path)) static_cast<FtpUploadWatcher*>(self)->schedule(path);
+  // The folder itself went away: a monitor of a deleted folder never reports again.
+  if (event == G_FILE_MONITOR_EVENT_DELETED && path == watcher->_folder) {
+    watcher->_folderGone();
+    return;
+  }
+  if (event != G_FILE_MONITOR_EVENT_CREATED && event != G_FILE_MONITOR_EVENT_CHANGED) return;
+  if (ProjectLoader::isPlayerProjectFile(path)) watcher->schedule(path);
+}
+
+void FtpUploadWatcher::_folderGone() {
+  if (_restart) return;
+  log::line("[FTP] uploads folder was deleted; making it again: " + _folder);
+  _restart = SourceId(g_timeout_add_full(G_PRIORITY_DEFAULT, 0, reinterpret_cast<GSourceFunc>(&_onRestart), this,
+                                         nullptr));
+}
+
+int FtpUploadWatcher::_onRestart(void* data) {
+  auto* self = static_cast<FtpUploadWatcher*>(data);
+  self->_restart.release();  // this source ends by returning G_SOURCE_REMOVE
+  std::string folder = self->_folder;
+  try {
+    self->start(folder);
+    if (self->_restartFailedLogged) log::line("[FTP] watching the uploads folder again: " + folder);
+    self->_restartFailedLogged = false;
+  } catch (const std::exception& e) {
+    if (!self->_restartFailedLogged) log::error("[FTP] cannot watch the uploads folder again (retrying): ", e);
+    self->_restartFailedLogged = true;
+    self->_folder = folder;
+    self->_restart = SourceId(g_timeout_add_full(G_PRIORITY_DEFAULT, restartMs,
+                                                 reinterpret_cast<GSourceFunc>(&_onRestart), self, nullptr));
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void FtpUploadWatcher::schedule(const std::string& path) {

@@ -32,6 +32,8 @@ class FtpUploadWatcher {
 
   // Watches `folder` (created if missing) for created and changed project
   // files; an earlier watch ends first. Throws when it cannot be watched.
+  // When the folder itself is deleted, it is made again and watched anew
+  // (logged; retried every second while that fails).
   void start(const std::string& folder);
   // Ends the watch, the pending settle times and checks.
   void stop();
@@ -44,14 +46,20 @@ class FtpUploadWatcher {
   static constexpr unsigned settleMs = 700;
   static constexpr unsigned pollMs = 150;
   static constexpr int maxPolls = 20;
+  static constexpr unsigned restartMs = 1000;
 
  private:
   struct Timer;
   static void _onChanged(GFileMonitor* monitor, void* file, void* other, int event, void* self);
   static int _onSettled(void* timer);
+  static int _onRestart(void* self);
+  void _folderGone();
   Task<void> _whenStable(std::string path);
   void _report(const std::string& path);
 
+  std::string _folder;
+  SourceId _restart;
+  bool _restartFailedLogged = false;
   GObjectPtr<GFileMonitor> _monitor;
   std::map<std::string, SourceId> _timers;
   TaskScope _checks;  // last: destroyed first

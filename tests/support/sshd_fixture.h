@@ -20,7 +20,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,6 +97,28 @@ class SshdFixture {
     stop();
     _hostKey = hostKey;
     _start(_port);
+  }
+
+  // Ends every connection at once (the server's processes for them), as a
+  // dropped network would; the server goes on listening.
+  void killConnections() {
+    for (pid_t p : _descendants()) ::kill(p, SIGKILL);
+  }
+
+  // Ends the server and its connections at once, as a crash would; `start`
+  // brings it back on the same port.
+  void crash() {
+    if (_pid <= 0) return;
+    auto connections = _descendants();
+    ::kill(_pid, SIGKILL);
+    for (pid_t p : connections) ::kill(p, SIGKILL);
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    g_spawn_close_pid(_pid);
+    _pid = 0;
+  }
+  void start() {
+    if (_pid <= 0) _start(_port);
   }
 
   void stop() {
@@ -217,6 +242,36 @@ class SshdFixture {
       if (port) break;
     }
     throw std::runtime_error("sshd did not start listening:\n" + log());
+  }
+
+  // Every process below the server (children, grandchildren...).
+  std::vector<pid_t> _descendants() const {
+    std::map<pid_t, std::vector<pid_t>> children;
+    if (GDir* proc = g_dir_open("/proc", 0, nullptr)) {
+      while (const char* name = g_dir_read_name(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(name));
+        if (pid <= 0) continue;
+        std::ifstream in(std::string("/proc/") + name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2) children[parent].push_back(pid);
+      }
+      g_dir_close(proc);
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> next{static_cast<pid_t>(_pid)};
+    while (!next.empty() && _pid > 0) {
+      pid_t p = next.back();
+      next.pop_back();
+      for (pid_t c : children[p]) {
+        out.push_back(c);
+        next.push_back(c);
+      }
+    }
+    return out;
   }
 
   bool _waitListening() {

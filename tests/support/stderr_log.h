@@ -9,11 +9,16 @@
 #include <cstdio>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+
 namespace qen::testing {
 
 class StderrLog {
  public:
   StderrLog() {
+    qen::log::flush();
     gchar* name = nullptr;
     _fd = g_file_open_tmp("qen-stderr-XXXXXX", &name, nullptr);
     if (name) _path = name;
@@ -23,6 +28,7 @@ class StderrLog {
     if (_fd >= 0) ::dup2(_fd, 2);
   }
   ~StderrLog() {
+    qen::log::flush();
     std::fflush(stderr);
     if (_saved >= 0) ::dup2(_saved, 2);
     if (_saved >= 0) ::close(_saved);
@@ -33,6 +39,11 @@ class StderrLog {
   StderrLog& operator=(const StderrLog&) = delete;
 
   std::string text() const {
+    qen::log::flush();
+    return written();
+  }
+  // What reached standard error so far, leaving the log's waiting lines waiting.
+  std::string written() const {
     std::fflush(stderr);
     gchar* contents = nullptr;
     gsize length = 0;
@@ -54,5 +65,16 @@ class StderrLog {
   int _fd = -1;
   int _saved = -1;
 };
+
+// GoogleTest's capture of standard error, with the log's waiting lines
+// written where they belong: before the capture starts, and into it.
+inline void captureStderr() {
+  qen::log::flush();
+  ::testing::internal::CaptureStderr();
+}
+inline std::string capturedStderr() {
+  qen::log::flush();
+  return ::testing::internal::GetCapturedStderr();
+}
 
 }  // namespace qen::testing

@@ -144,6 +144,23 @@ OwnedFd FtpPathResolver::openForWriting(const std::string& virtualPath, WriteMod
   return fd;
 }
 
+FtpPathResolver::Replacement FtpPathResolver::openForReplacing(const std::string& virtualPath) const {
+  Leaf leaf = _openParent(virtualPath);
+  // What the upload will replace must be a plain file of one name, or nothing.
+  struct stat st {};
+  if (::fstatat(leaf.parent.get(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) fail("Not a plain file", EISDIR);
+    if (!S_ISREG(st.st_mode)) fail("Not a plain file", EACCES);
+    if (!hasOneName(st)) fail("File has other names", EACCES);
+  } else if (errno != ENOENT) {
+    fail("Cannot create file", errno);
+  }
+  std::string partName;
+  OwnedFd file = FtpPartFile::create(leaf.parent.get(), leaf.name, partName);
+  auto part = std::make_shared<FtpPartFile>(std::move(leaf.parent), std::move(partName), std::move(leaf.name));
+  return Replacement{std::move(file), std::move(part)};
+}
+
 FtpEntry FtpPathResolver::stat(const std::string& virtualPath) const {
   std::string normal = FtpPathResolver::virtualPath("/", virtualPath);
   struct stat st {};

@@ -3,10 +3,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "services/ftp/ftp_part_file.h"
 #include "services/ftp/owned_fd.h"
 
 namespace qen {
@@ -50,10 +52,20 @@ class FtpPathResolver {
 
   enum class WriteMode { Replace, Append, Resume };
 
+  // A new file's content goes into `file`, a part file that `part` renames
+  // over the target once the upload is whole.
+  struct Replacement {
+    OwnedFd file;
+    std::shared_ptr<FtpPartFile> part;
+  };
+
   // All of these throw FtpFileError.
   OwnedFd openFolder(const std::string& virtualPath) const;
   OwnedFd openForReading(const std::string& virtualPath, std::uint64_t offset) const;
+  // Appends or resumes in the file itself (a resumed upload needs its earlier part).
   OwnedFd openForWriting(const std::string& virtualPath, WriteMode mode, std::uint64_t offset) const;
+  // A whole new content for the file; the file itself is untouched until the commit.
+  Replacement openForReplacing(const std::string& virtualPath) const;
   FtpEntry stat(const std::string& virtualPath) const;
   // The folder's plain files and folders (links and special files are left
   // out), at most `maxEntries`, or the one entry of a plain file.

@@ -563,13 +563,17 @@ Task<void> FtpSession::_store(std::string argument, FtpPathResolver::WriteMode m
   }
   std::string target = _path(argument);
   auto resolver = _resolver;
-  auto opening =
-      runOnWorker([resolver, target, mode, offset] { return resolver.openForWriting(target, mode, offset); });
+  auto opening = runOnWorker([resolver, target, mode, offset] {
+    if (mode == FtpPathResolver::WriteMode::Replace) return resolver.openForReplacing(target);
+    return FtpPathResolver::Replacement{resolver.openForWriting(target, mode, offset), nullptr};
+  });
   FtpTransferJob job;
   job.kind = FtpTransferJob::Kind::Upload;
   job.diskPath = _resolver.diskPath(target);
   try {
-    job.file = co_await opening;
+    auto opened = co_await opening;
+    job.file = std::move(opened.file);
+    job.part = std::move(opened.part);
   } catch (...) {
     _transfers->abort();
     _reply(FtpReplies::forFileError(std::current_exception(), "550 Cannot create file"));

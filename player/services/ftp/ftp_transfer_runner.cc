@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/awaitables.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "services/ftp/ftp_control_channel.h"
+#include "services/ftp/ftp_replies.h"
 #include "services/ftp/ftp_server.h"
 
 namespace qen {
@@ -208,6 +210,22 @@ Task<void> FtpTransferRunner::_run(FtpTransferJob job) {
     auto receiving = FtpTransfer::receive(std::move(socket), std::move(job.file), config.maxFileBytes, idleMs,
                                           _onProgress);
     outcome = co_await std::move(receiving);
+  }
+  if (job.part) {
+    // The new content takes the file's name only when it is whole; otherwise
+    // the part file goes (both off the main loop: a big file takes a while).
+    std::shared_ptr<FtpPartFile> part = std::move(job.part);
+    const bool whole = outcome.result == FtpTransfer::Result::Done;
+    auto finishing = runOnWorker([part = std::move(part), whole]() mutable {
+      if (whole) part->commit();
+      part.reset();
+    });
+    try {
+      co_await finishing;
+    } catch (...) {
+      _control.reply(FtpReplies::forFileError(std::current_exception(), "451 Local file error, transfer aborted"));
+      co_return;
+    }
   }
   _replyOutcome(outcome);
   if (job.kind == FtpTransferJob::Kind::Upload && outcome.result == FtpTransfer::Result::Done) {

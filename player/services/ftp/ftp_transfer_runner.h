@@ -1,11 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/async_mutex.h"
 #include "core/task.h"
 #include "services/ftp/ftp_data_channel.h"
+#include "services/ftp/ftp_part_file.h"
 #include "services/ftp/ftp_transfer.h"
 #include "services/ftp/owned_fd.h"
 
@@ -21,6 +23,7 @@ struct FtpTransferJob {
   std::string text;      // Text
   OwnedFd file;          // Download, Upload (opened at the right position)
   std::string diskPath;  // Upload
+  std::shared_ptr<FtpPartFile> part;  // Upload of a whole file: renamed over diskPath when complete
 };
 
 // The data side of one FTP session: how the next data connection is made
