@@ -8,6 +8,12 @@
 
 #include "core/error.h"
 
+// The build names the library it found; other builds of these sources
+// (tools that compile them on their own) get the one of this platform.
+#ifndef QEN_MPV_SONAME
+#define QEN_MPV_SONAME "libmpv.so.2"
+#endif
+
 namespace qen {
 
 namespace {
