@@ -69,13 +69,13 @@ inline void isolateProcess() {
   std::atexit([] { removeTree(scratchPath()); });
 }
 
+// Plain write without syncing (g_file_set_contents syncs, which makes a
+// fuzz run wait on the disk).
 inline void writeFile(const std::string& path, const uint8_t* data, size_t size) {
-  GError* error = nullptr;
-  if (!g_file_set_contents(path.c_str(), reinterpret_cast<const char*>(data), static_cast<gssize>(size), &error)) {
-    std::string message = error ? error->message : "?";
-    if (error) g_error_free(error);
-    throw std::runtime_error("cannot write " + path + ": " + message);
-  }
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) throw std::runtime_error("cannot write " + path);
+  bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
+  if (std::fclose(file) != 0 || !written) throw std::runtime_error("cannot write " + path);
 }
 
 // Runs the main loop's ready work (without waiting for timers) until none is
