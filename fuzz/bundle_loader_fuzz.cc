@@ -1,14 +1,16 @@
 // A project file as the player opens it: bytes starting like a ZIP archive
 // are loaded as a bundle (unpacked into a workspace beside the file, its
 // project.json decoded and normalised), anything else as a plain project
-// document. Every input must load or fail with an exception, never crash,
-// leak or hang.
+// document. Every input must load or be refused with one of the loader's own
+// errors (unreadable, malformed, too large...); anything else is a fault, as
+// are crashes, leaks and hangs.
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
 
+#include "core/error.h"
 #include "fuzz_support.h"
 #include "services/project_loader.h"
 #include "support/main_loop.h"
@@ -32,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     ProjectDocument document = testing::runTask(ProjectLoader::loadForEmulator(file, nullptr));
     if (!document.is_object()) fuzz::fail("a loaded document is no object");
-  } catch (const std::exception&) {
+  } catch (const Error&) {
     // Refused: what the player shows as a load error.
+  } catch (const std::exception& e) {
+    fuzz::fail(std::string("load failed with a stray error: ") + e.what());
   }
   ProjectLoader::waitForCleanup();
   fuzz::runReadyWork();

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "core/document.h"
+#include "core/task.h"
+#include "emulator/action_runner.h"
 #include "emulator/page_refs.h"
 #include "emulator/vesk_web_socket.h"
 #include "fuzz_support.h"
@@ -46,10 +48,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string start = startPage(demoProject());
   auto harness = std::make_unique<testing::RunnerHarness>(demoProject());
   harness->start(start);
-  harness->runner->acceptWsMessage(std::move(*message));
+  // As acceptWsMessage does, but an error escaping the runner is a fault
+  // here rather than a log line.
+  std::string error;
+  TaskScope scope;
+  auto apply = [](ActionRunner& runner, Json m, std::string& failure) -> Task<void> {
+    try {
+      auto applying = runner.applyWsUpdates(std::move(m));
+      co_await std::move(applying);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  };
+  scope.spawn(apply(*harness->runner, std::move(*message), error));
   // What the message does at once; waits it starts (delays, slider feedback)
   // end with the runner, as when the screen closes.
   fuzz::runReadyWork();
+  if (!error.empty()) fuzz::fail("applying a message failed: " + error);
+  scope.cancelAll();
   harness.reset();
   fuzz::runReadyWork();
   return 0;

@@ -52,12 +52,20 @@ void resetRoot() {
   fuzz::writeFile(root + "/projects/notes.txt", bytes, 4);
 }
 
-// Reads and drops the session's replies; false once the session closed its end.
+// The replies of the current input. Only their ends are kept: what is looked
+// for is the last reply or two.
+std::string replies;
+
+// Reads the session's replies; false once the session closed its end.
 bool drainReplies(int fd) {
   char buffer[4096];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) continue;
+    if (n > 0) {
+      replies.append(buffer, static_cast<size_t>(n));
+      if (replies.size() > 16384) replies.erase(0, replies.size() - 8192);
+      continue;
+    }
     if (n == 0) return false;
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   }
@@ -89,6 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   resetRoot();
+  replies.clear();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) fuzz::fail("socketpair");
   GError* error = nullptr;
@@ -103,9 +112,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::runReadyWork(100);
     return drainReplies(client);
   });
+  // A last command whose reply repeats its argument: a session that is
+  // still there answers it. One that is gone must have said why (QUIT, a
+  // refused login, an overlong line); a command that fails must never end
+  // the session silently.
+  static const char marker[] = "\r\nUSER fuzz-end-of-input\r\n";
+  static const std::string answer = "331 Password required for fuzz-end-of-input\r\n";
+  writeAll(client, marker, sizeof marker - 1);
+  bool open = true;
+  while (open && !replies.ends_with(answer)) {
+    open = drainReplies(client);
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(100);
+  }
+  if (!open) {
+    bool said = replies.find("221 Goodbye") != std::string::npos ||
+                replies.find("421 ") != std::string::npos ||
+                replies.find("500 Command line too long") != std::string::npos;
+    if (!said) fuzz::fail("the session ended without a closing reply; last replies:\n" + replies);
+  }
   ::shutdown(client, SHUT_WR);
-  // The session ends on the end of its input (or on QUIT, a refused login or
-  // an overlong line); the fuzzer's time-out catches one that never does.
+  // The session ends on the end of its input; the fuzzer's time-out catches
+  // one that never does.
   while (server().sessionCount() > 0) {
     drainReplies(client);
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(100);

@@ -45,10 +45,12 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   cp -r "$source_dir/fuzz/corpus/$target/." "$corpus/"
   log=$artifacts/$target.log
+  dict=()
+  [ -f "$source_dir/fuzz/$target.dict" ] && dict=(-dict="$source_dir/fuzz/$target.dict")
   echo "== $target: ${seconds}s" >&2
   # -close_fd_mask=2: the player's own log lines would drown the fuzzer's
   # output; sanitizer reports still reach the log.
-  if "$build_dir/$target" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$build_dir/$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len="${max_len[$target]:-8192}" -detect_leaks=1 -print_final_stats=1 -close_fd_mask=2 \
       -artifact_prefix="$artifacts/$target-" >"$log" 2>&1; then
     grep -E "^(#[0-9]+.*DONE|stat::number_of_executed_units)" "$log" | tail -n 1 >&2 || true
