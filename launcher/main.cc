@@ -1,7 +1,13 @@
+#include <malloc.h>
+
 #include "my_application.h"
 #include "player_main.h"
 
 int main(int argc, char** argv) {
+  // Every thread that allocates would otherwise get a heap of its own (up to
+  // eight per core), each keeping its freed memory; the player's few worker
+  // threads share one beside the main thread's (about 1 MiB less at the first page).
+  mallopt(M_ARENA_MAX, 2);
   // The player draws with Cairo only. Without this the toolkit probes OpenGL
   // while it opens the display, which loads the whole software renderer
   // (about 30 MB and a good part of the start-up time) for nothing.

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/one_shot.h"
 #include "core/settings.h"
+#include "emulator/media_start_gate.h"
 #include "player_services_hooks.h"
 #include "screens/start_screen.h"
 #include "services/i18n.h"
@@ -57,6 +58,7 @@ QenRPlayerApp::QenRPlayerApp(GtkWindow* window, Options options) : _window(windo
 }
 
 QenRPlayerApp::~QenRPlayerApp() {
+  MediaStartGate::instance().open();
   _tasks.cancelAll();
   _services.cancelAll();
   _splashTimer.reset();
@@ -76,6 +78,8 @@ QenRPlayerApp::~QenRPlayerApp() {
 GtkWidget* QenRPlayerApp::splashWidget() const { return _splash ? _splash->widget() : nullptr; }
 
 void QenRPlayerApp::start() {
+  // Streams start once the first page is on screen (or boot has ended without one).
+  MediaStartGate::instance().close();
   _bindRemoteProjectHandlers();
   _loadKioskFlag();
   _tasks.spawn(_initApp(), "[qen-r] start-up: ");
@@ -148,6 +152,8 @@ Task<void> QenRPlayerApp::_initApp() {
     if (alive && !_projectShown) _navigateToStart();
   }
   if (!alive) co_return;
+  // Without a page on screen nothing more is waited for (a shown page opens it after its frame).
+  if (!_firstPageShown) MediaStartGate::instance().open();
   _booting = false;
   _bootScreen->setBooting(false);
   if (_kioskLayer) _kioskLayer->setFullArea(false);

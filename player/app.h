@@ -96,6 +96,7 @@ class QenRPlayerApp {
   Task<ProjectDocument> _loadDocument(std::string path, std::function<void(double, std::optional<std::string>)> progress);
   Task<void> _showProject(const ProjectDocument& document, std::string path);
   Task<void> _untilPageShown(EmulatorScreen& screen);
+  Task<void> _afterFirstPage();
   Task<void> _reportLoadFailure(std::string message, bool fromNetwork, unsigned long generation,
                                 Navigator::RouteId loadingRoute);
   void _hideSplash();
@@ -125,7 +126,7 @@ class QenRPlayerApp {
   bool _splashVisible = true;
   bool _splashTapped = false;
   bool _splashEndsWithStartupProject = false;
-  bool _firstPageLogged = false;
+  bool _firstPageShown = false;
   unsigned long _openGeneration = 0;
   std::string _shownPath;
   std::string _shownIdentity;

@@ -6,6 +6,7 @@
 #include "core/awaitables.h"
 #include "core/log.h"
 #include "emulator/emulator_image_cache.h"
+#include "emulator/media_start_gate.h"
 #include "screens/emulator_screen.h"
 #include "services/i18n.h"
 #include "services/project_fonts.h"
@@ -157,12 +158,18 @@ Task<void> QenRPlayerApp::_showProject(const ProjectDocument& document, std::str
   _shownIdentity = identity;
   ++_projectsShownCount;
   log::line("[qen-r] project shown: " + identity);
-  if (!_firstPageLogged && _options.logTiming) {
-    _firstPageLogged = true;
-    co_await afterNextFrame(GTK_WIDGET(_window));
-    if (!alive) co_return;
-    _logTiming("first page");
+  if (!_firstPageShown) {
+    _firstPageShown = true;
+    _tasks.spawn(_afterFirstPage(), "[qen-r] first page: ");
   }
+}
+
+Task<void> QenRPlayerApp::_afterFirstPage() {
+  Alive alive = _life.watch();
+  co_await afterNextFrame(GTK_WIDGET(_window));
+  if (!alive) co_return;
+  _logTiming("first page");
+  MediaStartGate::instance().open();
 }
 
 Task<void> QenRPlayerApp::_untilPageShown(EmulatorScreen& screen) {

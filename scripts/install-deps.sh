@@ -14,6 +14,8 @@ PACKAGES=(
   # fonts shipped under the player's built-in family names
   fonts-wine fonts-font-awesome fonts-fork-awesome
   fonts-glyphicons-halflings fonts-elusive-icons fonts-entypo
+  # fuzz targets (scripts/run-fuzz.sh): clang 14 with libFuzzer and the symbolizer
+  clang-14 libclang-rt-14-dev llvm-14
   # tests and tools
   xvfb xauth xdotool imagemagick curl python3-websockets
   openssh-server openssh-client ffmpeg zip unzip

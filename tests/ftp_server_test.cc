@@ -417,6 +417,25 @@ TEST_F(FtpServerTest, OverlongLineEndsTheConnection) {
   EXPECT_TRUE(a.closedByServer());
 }
 
+// A restart offset beyond any file size is refused with a reply; the session
+// goes on (it used to end without a word).
+TEST_F(FtpServerTest, OutOfRangeRestartOffsetIsRefused) {
+  start();
+  testing::RawConnection a(server->port());
+  EXPECT_TRUE(text::startsWith(a.readLine(), "220"));
+  a.send(std::string("USER root\r\nPASS ") + kPassword + "\r\n");
+  EXPECT_TRUE(text::startsWith(a.readLine(), "331"));
+  EXPECT_TRUE(text::startsWith(a.readLine(), "230"));
+  for (const char* offset : {"9999999999999999999", "99999999999999999999999", "9223372036854775808"}) {
+    a.send(std::string("REST ") + offset + "\r\n");
+    EXPECT_TRUE(text::startsWith(a.readLine(), "501")) << offset;
+  }
+  a.send("REST 9223372036854775807\r\n");
+  EXPECT_TRUE(text::startsWith(a.readLine(), "350"));
+  a.send("PWD\r\n");
+  EXPECT_TRUE(text::startsWith(a.readLine(), "257"));
+}
+
 // Nothing but login and a few harmless commands works before login.
 TEST_F(FtpServerTest, CommandsNeedALogin) {
   start();

@@ -14,6 +14,8 @@
 #include "emulator/emulator_stream_view.h"
 #include "emulator/media_player.h"
 #include "emulator/media_release_chain.h"
+#include "emulator/media_start_gate.h"
+#include "emulator/mpv_library.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"
 #include "support/test_stream_server.h"
@@ -75,6 +77,18 @@ TEST_F(StreamViewTest, PlaysMovingPicturesFromTheServer) {
   EXPECT_NE(pictureBytes(*view), first);
   EXPECT_FALSE(view->error());
   EXPECT_GT(redraws, 10);  // every picture asks for a frame
+}
+
+TEST_F(StreamViewTest, WhileTheStartGateIsClosedTheStreamWaitsWithItsProgressIndicator) {
+  MediaStartGate::instance().close();
+  auto view = makeView();
+  view->update(server->address(), true);
+  runUntil([] { return false; }, 1500);  // long enough for an opening that was not held back
+  EXPECT_EQ(view->shown(), EmulatorStreamView::Shown::progress);
+  EXPECT_EQ(view->player(), nullptr);
+  MediaStartGate::instance().open();
+  ASSERT_TRUE(runUntil([&] { return playing(*view); }, kDeadlineMs));
+  EXPECT_TRUE(MpvLibrary::loaded());
 }
 
 TEST_F(StreamViewTest, UnreachableAddressShowsThePlayersErrorText) {

@@ -1,7 +1,6 @@
 #include "emulator/media_player.h"
 
-#include <mpv/client.h>
-#include <mpv/render.h>
+#include "emulator/mpv_library.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "emulator/media_start_gate.h"
 
 namespace qen {
 
@@ -39,7 +39,7 @@ std::string lowerCase(std::string s) {
 NativeMediaPlayer* newNative(std::shared_ptr<MainThreadQueue<int>> wake) {
   auto native = std::make_unique<NativeMediaPlayer>();
   native->wake = std::move(wake);
-  native->core = mpv_create();
+  native->core = mpv().create();
   if (!native->core) throw Error("the media player could not be created");
   static const char* const kOptions[][2] = {
       {"vo", "libmpv"},        // pictures only through the render API, never a window
@@ -49,6 +49,11 @@ NativeMediaPlayer* newNative(std::shared_ptr<MainThreadQueue<int>> wake) {
       {"idle", "yes"},         // the core waits for a file instead of quitting
       {"config", "no"},        // no user configuration files
       {"load-scripts", "no"},  // no user scripts
+      // Nor the built-in ones: each would start its own Lua interpreter and
+      // thread in every core, for overlays and key bindings never shown.
+      {"load-stats-overlay", "no"},
+      {"load-osd-console", "no"},
+      {"load-auto-profiles", "no"},
       {"ytdl", "no"},
       {"input-default-bindings", "no"},
       {"osc", "no"},
@@ -58,12 +63,12 @@ NativeMediaPlayer* newNative(std::shared_ptr<MainThreadQueue<int>> wake) {
       {"sws-fast", "yes"},
   };
   for (const auto& option : kOptions) {
-    int result = mpv_set_option_string(native->core, option[0], option[1]);
-    if (result < 0) throw Error(std::string("media player option ") + option[0] + ": " + mpv_error_string(result));
+    int result = mpv().setOptionString(native->core, option[0], option[1]);
+    if (result < 0) throw Error(std::string("media player option ") + option[0] + ": " + mpv().errorString(result));
   }
-  int result = mpv_initialize(native->core);
-  if (result < 0) throw Error(std::string("the media player could not start: ") + mpv_error_string(result));
-  mpv_set_wakeup_callback(native->core, [](void* q) { postWake(q, Wake::events); }, native->wake.get());
+  int result = mpv().initialize(native->core);
+  if (result < 0) throw Error(std::string("the media player could not start: ") + mpv().errorString(result));
+  mpv().setWakeupCallback(native->core, [](void* q) { postWake(q, Wake::events); }, native->wake.get());
   return native.release();
 }
 
@@ -124,6 +129,8 @@ std::vector<std::pair<std::string, std::string>> MediaPlayer::lowLatencyProperti
 }
 
 Task<std::unique_ptr<MediaPlayer>> MediaPlayer::create() {
+  auto gate = MediaStartGate::instance().wait();
+  co_await std::move(gate);
   useCNumbers();
   // Wake-ups reach the player that will own the core; it is made after the
   // core, so the queue calls whatever the target holds then.
@@ -166,12 +173,12 @@ void MediaPlayer::createVideoOutput() {
       {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_SW)},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
-  int result = mpv_render_context_create(&_native->output, _native->core, params);
+  int result = mpv().renderContextCreate(&_native->output, _native->core, params);
   if (result < 0) {
     _native->output = nullptr;
-    throw Error(std::string("the video output could not be created: ") + mpv_error_string(result));
+    throw Error(std::string("the video output could not be created: ") + mpv().errorString(result));
   }
-  mpv_render_context_set_update_callback(
+  mpv().renderContextSetUpdateCallback(
       _native->output, [](void* q) { postWake(q, Wake::renderUpdate); }, _native->wake.get());
 }
 
@@ -180,9 +187,9 @@ bool MediaPlayer::hasVideoOutput() const { return _native && _native->output; }
 void MediaPlayer::setLowLatencyProperties(const std::string& address) {
   if (!_native || !_native->core) return;
   for (const auto& [name, value] : lowLatencyProperties(address)) {
-    int result = mpv_set_property_string(_native->core, name.c_str(), value.c_str());
+    int result = mpv().setPropertyString(_native->core, name.c_str(), value.c_str());
     if (result < 0) {
-      log::line("[qen-r] stream property " + name + "=" + value + " not taken (" + mpv_error_string(result) +
+      log::line("[qen-r] stream property " + name + "=" + value + " not taken (" + mpv().errorString(result) +
                 "); the remaining ones are left out");
       return;
     }
@@ -191,10 +198,10 @@ void MediaPlayer::setLowLatencyProperties(const std::string& address) {
 
 std::optional<std::string> MediaPlayer::property(const std::string& name) const {
   if (!_native || !_native->core) return std::nullopt;
-  char* value = mpv_get_property_string(_native->core, name.c_str());
+  char* value = mpv().getPropertyString(_native->core, name.c_str());
   if (!value) return std::nullopt;
   std::string out(value);
-  mpv_free(value);
+  mpv().free(value);
   return out;
 }
 
@@ -205,8 +212,8 @@ Task<void> MediaPlayer::open(std::string address, unsigned timeoutMs) {
   _opened = false;
   address = withLowerCaseScheme(std::move(address));
   const char* command[] = {"loadfile", address.c_str(), nullptr};
-  int result = mpv_command_async(_native->core, 0, command);
-  if (result < 0) throw Error(mpv_error_string(result));
+  int result = mpv().commandAsync(_native->core, 0, command);
+  if (result < 0) throw Error(mpv().errorString(result));
   _openTimeoutMs = timeoutMs;
   _openTimeout = SourceId(g_timeout_add_full(
       G_PRIORITY_DEFAULT, timeoutMs,
@@ -248,14 +255,14 @@ void MediaPlayer::stop() {
 
 void MediaPlayer::_onWake() {
   if (!_native) return;
-  if (_native->output && (mpv_render_context_update(_native->output) & MPV_RENDER_UPDATE_FRAME)) _renderPicture();
+  if (_native->output && (mpv().renderContextUpdate(_native->output) & MPV_RENDER_UPDATE_FRAME)) _renderPicture();
   if (_native) _handleEvents();
 }
 
 void MediaPlayer::_renderPicture() {
   int64_t width = 0, height = 0;
-  mpv_get_property(_native->core, "dwidth", MPV_FORMAT_INT64, &width);
-  mpv_get_property(_native->core, "dheight", MPV_FORMAT_INT64, &height);
+  mpv().getProperty(_native->core, "dwidth", MPV_FORMAT_INT64, &width);
+  mpv().getProperty(_native->core, "dheight", MPV_FORMAT_INT64, &height);
   if (width <= 0 || height <= 0) return;
   // A huge picture from the network is rendered scaled down, keeping its shape.
   if (width > kMaxPictureSide || height > kMaxPictureSide) {
@@ -284,7 +291,7 @@ void MediaPlayer::_renderPicture() {
       {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &blockForTargetTime},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
-  if (mpv_render_context_render(_native->output, params) < 0) return;
+  if (mpv().renderContextRender(_native->output, params) < 0) return;
   cairo_surface_mark_dirty(_picture.get());
   ++_pictureCount;
   if (_onPicture) _onPicture();
@@ -293,11 +300,11 @@ void MediaPlayer::_renderPicture() {
 void MediaPlayer::_handleEvents() {
   Alive alive = _life.watch();
   while (alive && _native && _native->core) {
-    mpv_event* event = mpv_wait_event(_native->core, 0);
+    mpv_event* event = mpv().waitEvent(_native->core, 0);
     if (!event || event->event_id == MPV_EVENT_NONE) break;
     switch (event->event_id) {
       case MPV_EVENT_COMMAND_REPLY:
-        if (event->error < 0 && _opening && !_opened) _finishOpening(std::string(mpv_error_string(event->error)));
+        if (event->error < 0 && _opening && !_opened) _finishOpening(std::string(mpv().errorString(event->error)));
         break;
       case MPV_EVENT_FILE_LOADED:
         if (_opening && !_opened) _finishOpening(std::nullopt);
@@ -305,7 +312,7 @@ void MediaPlayer::_handleEvents() {
       case MPV_EVENT_END_FILE: {
         auto* end = static_cast<mpv_event_end_file*>(event->data);
         if (end->reason == MPV_END_FILE_REASON_STOP || end->reason == MPV_END_FILE_REASON_QUIT) break;
-        std::string why = end->reason == MPV_END_FILE_REASON_ERROR ? mpv_error_string(end->error) : "the stream ended";
+        std::string why = end->reason == MPV_END_FILE_REASON_ERROR ? mpv().errorString(end->error) : "the stream ended";
         if (_opening && !_opened) {
           _finishOpening(why);
         } else if (_onEnded) {

@@ -1,20 +1,19 @@
 #include "emulator/native_media_player.h"
 
-#include <mpv/client.h>
-#include <mpv/render.h>
+#include "emulator/mpv_library.h"
 
 namespace qen {
 
 void NativeMediaPlayer::stop() {
   if (!core) return;
   const char* command[] = {"stop", nullptr};
-  mpv_command(core, command);
+  mpv().command(core, command);
 }
 
 void NativeMediaPlayer::destroy() {
-  if (output) mpv_render_context_free(output);
+  if (output) mpv().renderContextFree(output);
   output = nullptr;
-  if (core) mpv_terminate_destroy(core);
+  if (core) mpv().terminateDestroy(core);
   core = nullptr;
   // No libmpv thread is left to post.
   wake.reset();

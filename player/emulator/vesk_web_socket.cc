@@ -237,13 +237,20 @@ void VeskWebSocket::_flushQueue() {
   for (const auto& text : queued) _channel->sendText(text);
 }
 
-void VeskWebSocket::_deliver(std::string_view text) {
-  if (!onMessage || !jsonNestingWithin(text, maxIncomingDepth)) return;
+std::optional<Json> VeskWebSocket::decodeMessage(std::string_view text) {
+  if (!jsonNestingWithin(text, maxIncomingDepth)) return std::nullopt;
   Json value = Json::parse(text, nullptr, false);
-  if (!value.is_object()) return;  // bad JSON is "discarded", which is no object either
+  if (!value.is_object()) return std::nullopt;  // bad JSON is "discarded", which is no object either
+  return value;
+}
+
+void VeskWebSocket::_deliver(std::string_view text) {
+  if (!onMessage) return;
+  auto value = decodeMessage(text);
+  if (!value) return;
   auto handler = onMessage;
   try {
-    handler(value);  // may dispose or destroy this object
+    handler(*value);  // may dispose or destroy this object
   } catch (...) {
     // A message that the receiver cannot use is dropped; the link stays up.
   }

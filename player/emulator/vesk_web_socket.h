@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,10 @@ class VeskWebSocket : public ControlLink {
 
   // Handshakes still winding down, those of destroyed clients included.
   static int handshakesInFlight();
+
+  // The object an incoming text message carries, or none: text that is no
+  // JSON, no object, or nested deeper than any message of the protocol.
+  static std::optional<Json> decodeMessage(std::string_view text);
 
  private:
   struct PendingHandshake;

@@ -16,8 +16,13 @@ constexpr std::size_t maxStoredBytes = 64 * 1024;
 
 std::optional<DeviceProjectSelection> DeviceProjectStore::load(Preferences& preferences) {
   auto text = preferences.getString(key);
-  if (!text || text->empty() || text->size() > maxStoredBytes || !jsonNestingWithin(*text, 8)) return std::nullopt;
-  Json json = Json::parse(*text, nullptr, false);
+  if (!text) return std::nullopt;
+  return parse(*text);
+}
+
+std::optional<DeviceProjectSelection> DeviceProjectStore::parse(const std::string& text) {
+  if (text.empty() || text.size() > maxStoredBytes || !jsonNestingWithin(text, 8)) return std::nullopt;
+  Json json = Json::parse(text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   return DeviceProjectSelection::fromJson(json);
 }

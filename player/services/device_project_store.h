@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "services/device_project_selection.h"
 
@@ -15,6 +16,8 @@ class DeviceProjectStore {
 
   // None when nothing readable is stored.
   static std::optional<DeviceProjectSelection> load(Preferences& preferences);
+  // The selection that stored text holds; none when it holds none.
+  static std::optional<DeviceProjectSelection> parse(const std::string& text);
   static std::optional<DeviceProjectSelection> load();
   // Throws FileSystemError when the preferences could not be written.
   static void save(const DeviceProjectSelection& selection, Preferences& preferences);

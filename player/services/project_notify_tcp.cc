@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <vector>
 
 #include "core/awaitables.h"
@@ -28,40 +27,6 @@ namespace {
 constexpr size_t kMaxLookups = 32;
 // Names listed in a "file not found" line.
 constexpr size_t kMaxListedFiles = 100;
-
-std::string decoded(const std::string& bytes) {
-  return takeString(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
-}
-
-std::string cleanLine(const std::string& line) { return text::trim(text::replaceAll(line, "\r", "")); }
-
-std::string withoutQuotes(const std::string& s) {
-  std::string out;
-  for (char c : s)
-    if (c != '"' && c != '\'') out += c;
-  return text::trim(out);
-}
-
-std::vector<std::string> splitOnSpace(const std::string& s) {
-  std::vector<std::string> pieces;
-  std::string piece;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!piece.empty()) pieces.push_back(piece);
-      piece.clear();
-    } else {
-      piece += c;
-    }
-  }
-  if (!piece.empty()) pieces.push_back(piece);
-  return pieces;
-}
-
-// The last component of a path in which both separators count.
-std::string lastComponent(const std::string& s) {
-  auto cut = s.find_last_of("/\\");
-  return cut == std::string::npos ? s : s.substr(cut + 1);
-}
 
 Task<std::string> playerUploadsFolder() {
   if (auto folder = PlayerFtp::uploadsDir()) co_return *folder;
@@ -109,31 +74,16 @@ ProjectNotifyTcp::~ProjectNotifyTcp() {
 // ---------------------------------------------------------------- names
 
 std::optional<std::string> ProjectNotifyTcp::_normalizeFilename(const std::string& name) {
-  std::string s = withoutQuotes(text::trim(name));
-  if (s.empty()) return std::nullopt;
-  if (s.find('\\') != std::string::npos || s.find('/') != std::string::npos) s = lastComponent(s);
-  if (!ProjectLoader::isPlayerProjectFile(s)) return std::nullopt;
-  return s;
+  return NoticeLines::projectFileName(name);
 }
 
 std::optional<std::string> ProjectNotifyTcp::parseDownloadedProjectName(const std::string& line) {
-  std::string l = cleanLine(line);
-  if (l.empty()) return std::nullopt;
-  static const std::regex pattern(R"(^new\s+(?:porject|project)\s+downloaded\s*:?\s*(.+)$)",
-                                  std::regex::ECMAScript | std::regex::icase);
-  std::smatch match;
-  if (std::regex_search(l, match, pattern)) return _normalizeFilename(match[1].matched ? match[1].str() : "");
-  if (text::contains(text::toLower(l), "downloaded")) {
-    auto pieces = splitOnSpace(l);
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
-      if (auto name = _normalizeFilename(*it)) return name;
-  }
-  return _normalizeFilename(l);
+  return NoticeLines::projectName(line);
 }
 
 std::optional<std::string> ProjectNotifyTcp::_safeFileInUpload(const std::string& folder, const std::string& name) {
   std::string root = paths::absoluteNormalized(folder);
-  std::string base = lastComponent(withoutQuotes(text::trim(name)));
+  std::string base = NoticeLines::bareName(name);
   if (base.empty() || base == "." || base == "..") return std::nullopt;
   std::string candidate = paths::normalize(root + "/" + base);
   if (!paths::isInside(candidate, root)) return std::nullopt;
@@ -182,30 +132,28 @@ Task<void> ProjectNotifyTcp::_acceptLoop() {
       refusing = false;
       g_socket_set_blocking(socket.get(), FALSE);
       std::uint64_t id = _nextId++;
-      _connections[id] = Connection{};
+      _connections.emplace(id, Connection{NoticeLines([this](const Notice& notice) { _onNotice(notice); })});
       _tasks.spawn(_serve(id, std::move(socket)), "[TCP notify] connection failed: ");
     }
   }
 }
 
 Task<void> ProjectNotifyTcp::_serve(std::uint64_t id, GObjectPtr<GSocket> socket) {
-  Connection& connection = _connections.at(id);
+  NoticeLines& lines = _connections.at(id).lines;
   char buffer[4096];
   while (true) {
     GError* error = nullptr;
     gssize n = g_socket_receive(socket.get(), buffer, sizeof buffer, nullptr, &error);
     if (n > 0) {
-      _receive(connection, buffer, static_cast<size_t>(n));
-      if (connection.pending.size() > maxLineBytes) {
+      lines.receive(buffer, static_cast<size_t>(n));
+      if (lines.pendingBytes() > maxLineBytes) {
         log::line("[TCP notify] line longer than " + std::to_string(maxLineBytes) + " bytes; connection closed");
         break;
       }
       continue;
     }
     if (n == 0) {
-      // The peer is done: what is left is its last line.
-      std::string rest = std::move(connection.pending);
-      if (!cleanLine(rest).empty()) _handleLine(decoded(rest));
+      lines.finish();
       break;
     }
     bool again = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
@@ -218,45 +166,11 @@ Task<void> ProjectNotifyTcp::_serve(std::uint64_t id, GObjectPtr<GSocket> socket
   g_socket_close(socket.get(), nullptr);
 }
 
-void ProjectNotifyTcp::_receive(Connection& connection, const char* data, size_t size) {
-  connection.pending.append(data, size);
-  size_t end;
-  while ((end = connection.pending.find('\n')) != std::string::npos) {
-    std::string line = connection.pending.substr(0, end);
-    connection.pending.erase(0, end + 1);
-    _handleLine(decoded(line));
-  }
-  if (connection.pending.size() <= maxLineBytes) _flushPending(connection);
-}
-
-// A notice need not end with a line feed: one that is already complete is
-// acted on at once.
-void ProjectNotifyTcp::_flushPending(Connection& connection) {
-  std::string text = cleanLine(decoded(connection.pending));
-  if (text.empty()) return;
-  if (text::toLower(text) == "check device") {
-    connection.pending.clear();
-    _handleLine("check device");
-  } else if (auto name = parseDownloadedProjectName(text)) {
-    connection.pending.clear();
-    _openDownloadedFile(*name);
-  }
-}
-
-void ProjectNotifyTcp::_handleLine(const std::string& rawLine) {
-  std::string line = cleanLine(rawLine);
-  if (line.empty()) return;
-  log::line("[TCP notify] line: " + line);
-  if (text::toLower(line) == "check device") {
+void ProjectNotifyTcp::_onNotice(const Notice& notice) {
+  if (notice.kind == Notice::Kind::checkDevice)
     _dispatchCheckDevice();
-    return;
-  }
-  auto name = parseDownloadedProjectName(line);
-  if (!name) {
-    log::line("[TCP notify] unrecognized line");
-    return;
-  }
-  _openDownloadedFile(*name);
+  else
+    _openDownloadedFile(notice.projectName);
 }
 
 // ---------------------------------------------------------------- opening

@@ -11,6 +11,7 @@
 #include "core/glib_ptr.h"
 #include "core/life_guard.h"
 #include "core/task.h"
+#include "services/notice_lines.h"
 
 namespace qen {
 
@@ -61,18 +62,16 @@ class ProjectNotifyTcp {
   static std::optional<std::string> _safeFileInUpload(const std::string& folder, const std::string& name);
 
   static constexpr int defaultPort = 7889;
-  static constexpr size_t maxLineBytes = 4096;
+  static constexpr size_t maxLineBytes = NoticeLines::maxLineBytes;
 
  private:
   struct Connection {
-    std::string pending;  // bytes after the last line feed
+    NoticeLines lines;
   };
 
   Task<void> _acceptLoop();
   Task<void> _serve(std::uint64_t id, GObjectPtr<GSocket> socket);
-  void _receive(Connection& connection, const char* data, size_t size);
-  void _flushPending(Connection& connection);
-  void _handleLine(const std::string& rawLine);
+  void _onNotice(const Notice& notice);
   void _openDownloadedFile(const std::string& name);
   Task<void> _lookUp(std::string name);
   void _dispatchOpen(const std::string& path);

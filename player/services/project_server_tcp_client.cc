@@ -6,13 +6,9 @@
 
 #include "core/awaitables.h"
 #include "core/cancel_after.h"
-#include "core/document.h"
-#include "core/error.h"
 #include "core/gio_error.h"
-#include "core/json_nesting.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "core/text.h"
 #include "services/project_server_json_scanner.h"
 #include "services/ui_dispatch.h"
 
@@ -21,11 +17,6 @@ namespace qen {
 namespace {
 
 constexpr std::size_t readChunkBytes = 64 * 1024;
-// No message of the protocol nests deeper; deeper input is refused before it
-// is decoded (tearing down a deep tree recurses).
-constexpr int maxMessageDepth = 64;
-// A logged message is cut after this many bytes.
-constexpr std::size_t maxLoggedBytes = 4096;
 
 unsigned connectTimeoutMs() {
   return static_cast<unsigned>(settings::integer("project_server_connect_timeout_ms", 8000, 1, 600000));
@@ -33,43 +24,6 @@ unsigned connectTimeoutMs() {
 
 unsigned reconnectDelayMs() {
   return static_cast<unsigned>(settings::integer("project_server_reconnect_ms", 5000, 1, 3600000));
-}
-
-// Where a chunk ends inside a UTF-8 sequence: the length of the complete
-// part, so that the cut character is decoded with the next chunk.
-std::size_t completeUtf8Prefix(std::string_view bytes) {
-  std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    auto c = static_cast<unsigned char>(bytes[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    return need > back ? n - back : n;
-  }
-  return n;
-}
-
-std::string validUtf8(std::string_view bytes) {
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::string(bytes);
-  return takeString(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
-}
-
-// Every "{0A}" in any letter case becomes a line feed.
-std::string replaceEncodedLineFeeds(std::string text) {
-  std::size_t at = 0;
-  while ((at = text.find('{', at)) != std::string::npos) {
-    if (at + 4 <= text.size() && text[at + 1] == '0' && (text[at + 2] == 'A' || text[at + 2] == 'a') &&
-        text[at + 3] == '}') {
-      text.replace(at, 4, "\n");
-    }
-    ++at;
-  }
-  return text;
-}
-
-std::string forLog(const std::string& message) {
-  if (message.size() <= maxLoggedBytes) return message;
-  return message.substr(0, completeUtf8Prefix(std::string_view(message).substr(0, maxLoggedBytes))) + "… (" +
-         std::to_string(message.size()) + " bytes)";
 }
 
 }  // namespace
@@ -156,9 +110,7 @@ void ProjectServerTcpClient::_dropConnection() {
     g_socket_close(g_socket_connection_get_socket(_connection.get()), nullptr);
     _connection.reset();
   }
-  _buffer.clear();
-  _partialUtf8.clear();
-  _scan.reset();
+  _stream.reset();
   ++_generation;
 }
 
@@ -306,13 +258,8 @@ void ProjectServerTcpClient::_onReadFailed() {
 
 bool ProjectServerTcpClient::_receive(const char* data, std::size_t size) {
   _bytesReceived += size;
-  std::string bytes = std::exchange(_partialUtf8, std::string());
-  bytes.append(data, size);
-  std::size_t complete = completeUtf8Prefix(bytes);
-  _partialUtf8 = bytes.substr(complete);
-  bytes.resize(complete);
-  _consume(replaceEncodedLineFeeds(validUtf8(bytes)));
-  if (_buffer.size() <= maxPendingBytes) return true;
+  _stream.receive(data, size, [this](std::string message) { _handleMessage(std::move(message)); });
+  if (_stream.pendingText().size() <= maxPendingBytes) return true;
   log::line("[TCP client] " + _host + ": more than " + std::to_string(maxPendingBytes) +
             " bytes without a complete message; connection reset");
   _dropConnection();
@@ -321,72 +268,8 @@ bool ProjectServerTcpClient::_receive(const char* data, std::size_t size) {
   return false;
 }
 
-// Splits the received text into messages: every line feed ends one; objects
-// written back to back are cut out by their braces. The buffer keeps either
-// text without any brace or the start of one unfinished object, whose scan
-// state is kept so that a long message is scanned only once.
-void ProjectServerTcpClient::_consume(std::string text) {
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    if (auto lineEnd = rest.find('\n'); lineEnd != std::string_view::npos) {
-      std::string message = std::exchange(_buffer, std::string());
-      message.append(rest.substr(0, lineEnd));
-      _scan.reset();
-      _handleMessage(std::move(message));
-      rest.remove_prefix(lineEnd + 1);
-      continue;
-    }
-    if (!_scan) {
-      auto brace = rest.find('{');
-      if (brace == std::string_view::npos) {
-        _buffer.append(rest);
-        return;
-      }
-      // Text before an object's opening brace is no message.
-      _buffer.clear();
-      _scan.emplace();
-      rest.remove_prefix(brace);
-    }
-    auto closed = _scan->feed(rest);
-    if (!closed) {
-      _buffer.append(rest);
-      return;
-    }
-    std::string object = std::exchange(_buffer, std::string());
-    object.append(rest.substr(0, *closed + 1));
-    _scan.reset();
-    _handleMessage(std::move(object));
-    rest.remove_prefix(*closed + 1);
-  }
-}
-
 void ProjectServerTcpClient::_handleMessage(std::string message) {
-  std::erase(message, '\r');
-  message = text::trim(message);
-  if (message.empty()) return;
-  log::line("[TCP client] " + _host + " <- " + forLog(message));
-  try {
-    if (!jsonNestingWithin(message, maxMessageDepth)) throw FormatError("message nested too deeply");
-    Json decoded = Json::parse(message);
-    if (!decoded.is_object()) throw TypeError("message is not a JSON object");
-    if (doc::text(doc::member(decoded, "type")) != "projects") return;
-    const Json* entries = doc::member(decoded, "projects");
-    if (!entries || !entries->is_array()) return;
-    std::vector<ServerProjectInfo> list;
-    for (const Json& entry : *entries) {
-      if (list.size() >= maxEntries) {
-        log::line("[TCP client] " + _host + ": list cut after " + std::to_string(maxEntries) + " entries");
-        break;
-      }
-      if (!entry.is_object()) continue;
-      ServerProjectInfo info{doc::text(doc::member(entry, "project")), doc::text(doc::member(entry, "md5"))};
-      if (info.project.empty()) continue;
-      list.push_back(std::move(info));
-    }
-    _publish(std::move(list));
-  } catch (const std::exception& e) {
-    log::line(std::string("[TCP client] parse error: ") + e.what());
-  }
+  if (auto list = ProjectServerStream::decodeProjectList(std::move(message), _host)) _publish(std::move(*list));
 }
 
 JsonObjectScan ProjectServerTcpClient::parseJsonObjects(std::string_view text) {

@@ -14,20 +14,13 @@
 #include "core/async_mutex.h"
 #include "core/glib_ptr.h"
 #include "core/task.h"
-#include "services/project_server_json_scanner.h"
+#include "services/project_server_stream.h"
 
 namespace qen {
 
 enum class ServerConnectionStatus { disconnected, connecting, connected, error };
 // "disconnected", "connecting", "connected", "error".
 std::string to_string(ServerConnectionStatus status);
-
-// One entry of a project server's list.
-struct ServerProjectInfo {
-  std::string project;  // file name on the server, never empty
-  std::string md5;      // hex digest as the server writes it, or empty
-  bool operator==(const ServerProjectInfo&) const = default;
-};
 
 // Complete JSON objects cut from text where they are written back to back,
 // and the unfinished rest.
@@ -53,7 +46,7 @@ class ProjectServerTcpClient : public std::enable_shared_from_this<ProjectServer
   // server that sends more is cut off and reconnected.
   static constexpr std::size_t maxPendingBytes = 16u << 20;
   // Entries read from one list; the rest are left out.
-  static constexpr std::size_t maxEntries = 10000;
+  static constexpr std::size_t maxEntries = ProjectServerStream::maxEntries;
 
   // 7889, or the setting "project_server_port".
   static int defaultPort();
@@ -70,7 +63,7 @@ class ProjectServerTcpClient : public std::enable_shared_from_this<ProjectServer
   const std::vector<ServerProjectInfo>& projects() const { return _projects; }
   bool disposed() const { return _disposed; }
   // Received text not consumed yet (the start of an unfinished message).
-  const std::string& pendingText() const { return _buffer; }
+  const std::string& pendingText() const { return _stream.pendingText(); }
   // Bytes received over all connections so far.
   std::uint64_t bytesReceived() const { return _bytesReceived; }
 
@@ -103,7 +96,6 @@ class ProjectServerTcpClient : public std::enable_shared_from_this<ProjectServer
   void _onPeerClosed();
   void _onReadFailed();
   bool _receive(const char* data, std::size_t size);
-  void _consume(std::string text);
   void _handleMessage(std::string message);
   void _publish(std::vector<ServerProjectInfo> list);
 
@@ -113,9 +105,7 @@ class ProjectServerTcpClient : public std::enable_shared_from_this<ProjectServer
   std::optional<std::string> _detail;
   std::vector<ServerProjectInfo> _projects;
   GObjectPtr<GSocketConnection> _connection;
-  std::string _buffer;
-  std::string _partialUtf8;  // a character cut by the end of a chunk
-  std::optional<ProjectServerJsonScanner> _scan;  // set while the buffer holds an unfinished object
+  ProjectServerStream _stream;
   std::uint64_t _bytesReceived = 0;
   std::uint64_t _generation = 0;  // counts connections and drops: stale waits see a change
   SourceId _reconnectTimer;

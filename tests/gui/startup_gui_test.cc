@@ -90,6 +90,15 @@ class Startup : public ::testing::Test {
 
 constexpr int kStartLimitMs = 20000;
 
+// Whether the process has a file whose path contains `part` mapped.
+bool mapsFile(int pid, const std::string& part) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
 gint64 timeOf(const std::optional<std::string>& timingLine) {
   if (!timingLine) return 0;
   return std::atoll(timingLine->substr(timingLine->rfind(' ') + 1).c_str());
@@ -108,6 +117,8 @@ TEST_F(Startup, WithoutProjectTheSplashShowsForItsTimeThenTheStartScreen) {
   EXPECT_LE(splashMs, 4500);
   ASSERT_TRUE(p->waitForText("screens: boot start", 3000)) << p->output();
   EXPECT_FALSE(p->saw("opening project"));
+  // No stream was shown: the media library was never loaded.
+  EXPECT_FALSE(mapsFile(p->pid(), "libmpv")) << "libmpv is loaded without a stream";
 }
 
 TEST_F(Startup, ATapOnTheSplashOpensTheMenuAndStopsTheReopeningOfTheLastProject) {

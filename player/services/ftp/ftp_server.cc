@@ -34,7 +34,7 @@ Task<void> FtpServer::_acceptLoop() {
       GError* error = nullptr;
       GObjectPtr<GSocket> connection(g_socket_accept(_listener.get(), nullptr, &error));
       if (connection) {
-        _accept(std::move(connection));
+        serveConnection(std::move(connection));
         continue;
       }
       bool again = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
@@ -47,7 +47,7 @@ Task<void> FtpServer::_acceptLoop() {
   }
 }
 
-void FtpServer::_accept(GObjectPtr<GSocket> connection) {
+void FtpServer::serveConnection(GObjectPtr<GSocket> connection) {
   g_socket_set_blocking(connection.get(), FALSE);
   if (_sessions.size() >= _config.maxSessions) {
     static const char refusal[] = "421 Too many connections, try again later\r\n";

@@ -31,6 +31,10 @@ class FtpServer {
   int port() const { return _port; }
   const FtpServerConfig& config() const { return _config; }
 
+  // Starts a session on a connected control socket; the listener hands over
+  // each accepted connection this way. Over the session limit it is refused.
+  void serveConnection(GObjectPtr<GSocket> connection);
+
   size_t sessionCount() const { return _sessions.size(); }
   // True while an upload into this file (disk path) is running.
   bool isWriting(const std::string& diskPath) const;
@@ -43,7 +47,6 @@ class FtpServer {
 
  private:
   Task<void> _acceptLoop();
-  void _accept(GObjectPtr<GSocket> connection);
   static gboolean _reap(gpointer self);
 
   FtpServerConfig _config;

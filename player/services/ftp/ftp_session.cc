@@ -40,12 +40,14 @@ bool equalInConstantTime(const std::string& given, const std::string& expected) 
   return diff == 0;
 }
 
+// Digits only; none beyond the range of a file offset (a throwing
+// conversion here would end the whole session).
 std::optional<long long> number(const std::string& s) {
   std::string t = text::trim(s);
-  if (t.empty() || t.size() > 19) return std::nullopt;
+  if (t.empty()) return std::nullopt;
   for (char c : t)
     if (c < '0' || c > '9') return std::nullopt;
-  return std::stoll(t);
+  return text::parseWholeNumber(t);
 }
 
 }  // namespace

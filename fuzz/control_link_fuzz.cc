@@ -1,0 +1,72 @@
+// The text of one control-link message, applied to the demo project the way
+// the shown screen does: decoded (nesting bounded, objects only), then handed
+// to the action runner, whose LinkID updates change states, values and pages.
+// The demo is loaded once; every input works on a fresh copy of it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/document.h"
+#include "core/task.h"
+#include "emulator/action_runner.h"
+#include "emulator/page_refs.h"
+#include "emulator/vesk_web_socket.h"
+#include "fuzz_support.h"
+#include "services/project_loader.h"
+#include "support/main_loop.h"
+#include "support/runner_harness.h"
+
+using namespace qen;
+
+namespace {
+
+const ProjectDocument& demoProject() {
+  static const ProjectDocument document = testing::runTask(ProjectLoader::loadForEmulator(QEN_FUZZ_DEMO_PROJECT, nullptr));
+  return document;
+}
+
+std::string startPage(const Json& document) {
+  std::string start = doc::text(doc::member(document, "start_page"));
+  if (PageRefs::findPage(document, start)) return start;
+  return PageRefs::idText(doc::arrayOrEmpty(doc::member(document, "pages")).at(0));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::isolateProcess();
+  demoProject();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto message = VeskWebSocket::decodeMessage(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!message) return 0;
+  static const std::string start = startPage(demoProject());
+  auto harness = std::make_unique<testing::RunnerHarness>(demoProject());
+  harness->start(start);
+  // As acceptWsMessage does, but an error escaping the runner is a fault
+  // here rather than a log line.
+  std::string error;
+  TaskScope scope;
+  auto apply = [](ActionRunner& runner, Json m, std::string& failure) -> Task<void> {
+    try {
+      auto applying = runner.applyWsUpdates(std::move(m));
+      co_await std::move(applying);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  };
+  scope.spawn(apply(*harness->runner, std::move(*message), error));
+  // What the message does at once; waits it starts (delays, slider feedback)
+  // end with the runner, as when the screen closes.
+  fuzz::runReadyWork();
+  if (!error.empty()) fuzz::fail("applying a message failed: " + error);
+  scope.cancelAll();
+  harness.reset();
+  fuzz::runReadyWork();
+  return 0;
+}

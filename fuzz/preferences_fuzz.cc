@@ -1,0 +1,50 @@
+// The preferences file as the player reads it at start, then the device's
+// project selection stored in it; the input is also read directly as the
+// stored selection text. A selection that reads must have what it needs.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/document.h"
+#include "core/preferences.h"
+#include "fuzz_support.h"
+#include "services/device_project_selection.h"
+#include "services/device_project_store.h"
+
+using namespace qen;
+
+namespace {
+
+void use(const std::optional<DeviceProjectSelection>& selection) {
+  if (!selection) return;
+  if (selection->isLocal && (!selection->localPath || selection->localPath->empty()))
+    fuzz::fail("local selection without a path");
+  if (!selection->isLocal && (!selection->serverHost || !selection->serverProjectName))
+    fuzz::fail("server selection without host or project");
+  (void)selection->selectionKey();
+  (void)selection->displayName();
+  // Stored again the way the store writes it, and read back to the same choice.
+  std::string stored = selection->toJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+  // (Escapes can make the text longer than the store reads; inputs are shorter.)
+  if (stored.size() > 16384) return;
+  if (!DeviceProjectStore::parse(stored)) fuzz::fail("a stored selection does not read back: " + stored);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::isolateProcess();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string file = fuzz::scratchFolder() + "/preferences.json";
+  fuzz::writeFile(file, data, size);
+  Preferences preferences(file);
+  for (const char* key : {DeviceProjectStore::key, "last_project", "uploads_dir", "ftp_port"})
+    (void)preferences.getString(key);
+  use(DeviceProjectStore::load(preferences));
+  use(DeviceProjectStore::parse(std::string(reinterpret_cast<const char*>(data), size)));
+  return 0;
+}
