@@ -25,6 +25,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-x
   # benchmark only: the mpv command beside the player in bench/stream_bench
   mpv
+  # bench/run: whole-process figures (/usr/bin/time -v) and the player's own session bus
+  time dbus-daemon
 )
 
 missing=()
