@@ -60,23 +60,14 @@ class ScriptPeer {
   ScriptPeer& operator=(const ScriptPeer&) = delete;
 
   int port() const { return _port; }
-  bool running() const { return _pid > 0; }
+  bool running() const { return _tool.pid > 0; }
 
   // Starts it again on the same port as before (the first start picks one).
   void start() {
     std::vector<std::string> args = _args;
     if (_port > 0) args.insert(args.end(), {"--port", std::to_string(_port)});
-    std::vector<gchar*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, &dieWithParent, nullptr,
-                                  &_pid, nullptr, &_stdout, nullptr, &error)) {
-      std::string message = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      throw std::runtime_error(_args.front() + " did not start: " + message);
-    }
-    std::string line = readChildLine(_stdout, 15000);
+    _tool = spawnTool(std::move(args), _args.front(), false);
+    std::string line = readChildLine(_tool.stdoutFd, 15000);
     const std::string prefix = "listening on ";
     if (line.rfind(prefix, 0) != 0) {
       kill();
@@ -87,19 +78,12 @@ class ScriptPeer {
 
   // Ends it at once, as a crash or a power cut would.
   void kill() {
-    if (_pid <= 0) return;
-    ::kill(_pid, SIGKILL);
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
-    g_spawn_close_pid(_pid);
-    _pid = 0;
-    ::close(_stdout);
+    killTool(_tool);
   }
 
  private:
   std::vector<std::string> _args;
-  GPid _pid = 0;
-  int _stdout = -1;
+  SpawnedTool _tool;
   int _port = 0;
 };
 

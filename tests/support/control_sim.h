@@ -38,7 +38,7 @@ class ControlSim {
   ControlSim& operator=(const ControlSim&) = delete;
 
   int port() const { return _port; }
-  bool running() const { return _pid > 0; }
+  bool running() const { return _tool.pid > 0; }
 
   // One line on its standard input ("set 5 1", "raw TEXT", ...).
   void command(const std::string& line) {
@@ -46,26 +46,19 @@ class ControlSim {
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
-      ssize_t n = ::write(_stdin, p, left);
+      ssize_t n = ::write(_tool.stdinFd, p, left);
       if (n < 0) throw std::runtime_error("control-sim: cannot write to its input");
       p += n;
       left -= static_cast<size_t>(n);
     }
   }
 
-  void freeze() { ::kill(_pid, SIGSTOP); }
-  void thaw() { ::kill(_pid, SIGCONT); }
+  void freeze() { ::kill(_tool.pid, SIGSTOP); }
+  void thaw() { ::kill(_tool.pid, SIGCONT); }
 
   // Ends it at once, as a crash or a power cut would.
   void kill() {
-    if (_pid <= 0) return;
-    ::kill(_pid, SIGKILL);
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
-    g_spawn_close_pid(_pid);
-    _pid = 0;
-    ::close(_stdin);
-    ::close(_stdout);
+    killTool(_tool);
   }
 
  private:
@@ -74,17 +67,8 @@ class ControlSim {
     for (const auto& v : config.values) args.insert(args.end(), {"--value", v});
     if (!config.logPath.empty()) args.insert(args.end(), {"--log", config.logPath});
     if (config.quiet) args.push_back("--quiet");
-    std::vector<gchar*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, &dieWithParent, nullptr, &_pid,
-                                  &_stdin, &_stdout, nullptr, &error)) {
-      std::string message = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      throw std::runtime_error("control-sim did not start: " + message);
-    }
-    std::string line = readChildLine(_stdout, 15000);
+    _tool = spawnTool(std::move(args), "control-sim", true);
+    std::string line = readChildLine(_tool.stdoutFd, 15000);
     const std::string prefix = "listening on ";
     if (line.rfind(prefix, 0) != 0) {
       kill();
@@ -94,9 +78,7 @@ class ControlSim {
   }
 
 
-  GPid _pid = 0;
-  int _stdin = -1;
-  int _stdout = -1;
+  SpawnedTool _tool;
   int _port = 0;
 };
 

@@ -36,17 +36,11 @@ class ProjectServerProcess {
   ProjectServerProcess& operator=(const ProjectServerProcess&) = delete;
 
   int port() const { return _port; }
-  bool running() const { return _pid > 0; }
+  bool running() const { return _tool.pid > 0; }
 
   // Ends it at once; its connections are closed by the system.
   void stop() {
-    if (_pid <= 0) return;
-    ::kill(_pid, SIGKILL);
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
-    g_spawn_close_pid(_pid);
-    _pid = 0;
-    ::close(_stdout);
+    killTool(_tool);
   }
 
   // Starts it again on the same port.
@@ -60,18 +54,8 @@ class ProjectServerProcess {
     std::vector<std::string> args{"/usr/bin/python3", projectServerToolPath(), "--host", "127.0.0.1",
                                   "--port",           std::to_string(port),    "--dir",  _folder,
                                   "--interval",       "0.2",                   "--quiet"};
-    std::vector<gchar*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                  &dieWithParent, nullptr, &_pid, nullptr, &_stdout, nullptr,
-                                  &error)) {
-      std::string message = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      throw std::runtime_error("project-server did not start: " + message);
-    }
-    std::string line = readChildLine(_stdout, 15000);
+    _tool = spawnTool(std::move(args), "project-server", false);
+    std::string line = readChildLine(_tool.stdoutFd, 15000);
     auto at = line.rfind(" port ");
     if (line.rfind("listening on ", 0) != 0 || at == std::string::npos) {
       stop();
@@ -82,8 +66,7 @@ class ProjectServerProcess {
 
 
   std::string _folder;
-  GPid _pid = 0;
-  int _stdout = -1;
+  SpawnedTool _tool;
   int _port = 0;
 };
 

@@ -40,26 +40,19 @@ class TestStreamServer {
   // rtsp://127.0.0.1:PORT/test
   const std::string& address() const { return _address; }
   int port() const { return _port; }
-  GPid pid() const { return _pid; }
+  GPid pid() const { return _tool.pid; }
 
   // Sends a command ("stop", "freeze", "resume", "clients") and returns the
   // server's one-line answer.
   std::string command(const std::string& line) {
     std::string text = line + "\n";
-    if (::write(_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    if (::write(_tool.stdinFd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
       throw std::runtime_error("test-stream: cannot write to its input");
-    return readChildLine(_stdout, 10000);
+    return readChildLine(_tool.stdoutFd, 10000);
   }
 
   void kill() {
-    if (_pid <= 0) return;
-    ::kill(_pid, SIGKILL);
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
-    g_spawn_close_pid(_pid);
-    _pid = 0;
-    ::close(_stdin);
-    ::close(_stdout);
+    killTool(_tool);
   }
 
  private:
@@ -76,18 +69,8 @@ class TestStreamServer {
                                   std::to_string(config.fps),
                                   "--pattern",
                                   config.pattern};
-    std::vector<gchar*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                  &dieWithParent, nullptr, &_pid, &_stdin, &_stdout, nullptr,
-                                  &error)) {
-      std::string message = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      throw std::runtime_error("test-stream did not start: " + message);
-    }
-    std::string line = readChildLine(_stdout, 20000);
+    _tool = spawnTool(std::move(args), "test-stream", true);
+    std::string line = readChildLine(_tool.stdoutFd, 20000);
     const std::string prefix = "serving ";
     if (line.rfind(prefix, 0) != 0) {
       kill();
@@ -99,9 +82,7 @@ class TestStreamServer {
   }
 
 
-  GPid _pid = 0;
-  int _stdin = -1;
-  int _stdout = -1;
+  SpawnedTool _tool;
   int _port = 0;
   std::string _address;
 };
