@@ -21,6 +21,7 @@
 namespace qen {
 namespace {
 
+using testing::namesIn;
 using testing::readFile;
 using testing::runTask;
 using testing::ScopedEnv;
@@ -40,17 +41,6 @@ std::string md5Of(const std::string& text) {
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(g_ascii_toupper(c));
   return text;
-}
-
-// Files in a folder, hidden ones included.
-std::vector<std::string> filesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
-    while (const char* name = g_dir_read_name(dir)) names.emplace_back(name);
-    g_dir_close(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The player's folders in a temporary place, downloads from the test server.
@@ -96,7 +86,7 @@ TEST_F(SftpDownload, FetchesTheProjectIntoTheUploadsFolderAndRemembersTheHostKey
   EXPECT_EQ(path, uploads() + "/hall.vesk");
   EXPECT_EQ(readFile(path), hallBytes);
   EXPECT_NE(log.find("[SFTP] saved " + path + " from 127.0.0.1/com/visuals/hall.vesk"), std::string::npos) << log;
-  EXPECT_EQ(filesIn(uploads()), std::vector<std::string>{"hall.vesk"}) << "no temporary file is left";
+  EXPECT_EQ(namesIn(uploads()), std::vector<std::string>{"hall.vesk"}) << "no temporary file is left";
   std::string known = readFile(knownHosts());
   EXPECT_NE(known.find("[127.0.0.1]:" + std::to_string(sshd.port())), std::string::npos) << known;
   EXPECT_EQ(log.find(SshdFixture::password), std::string::npos) << "the password is never logged";
@@ -123,13 +113,13 @@ TEST_F(SftpDownload, DigestMismatchKeepsTheEarlierCopy) {
   EXPECT_EQ(failure("hall.vesk", wrong),
             "Checksum mismatch for hall.vesk (expected " + wrong + ", got " + md5Of(hallBytes) + ")");
   EXPECT_EQ(readFile(uploads() + "/hall.vesk"), "the copy shown until now");
-  EXPECT_EQ(filesIn(uploads()), std::vector<std::string>{"hall.vesk"});
+  EXPECT_EQ(namesIn(uploads()), std::vector<std::string>{"hall.vesk"});
 }
 
 TEST_F(SftpDownload, DigestMismatchWithoutAnEarlierCopyLeavesNoFile) {
   sshd.serve("hall.vesk", hallBytes);
   failure("hall.vesk", "abc");
-  EXPECT_TRUE(filesIn(uploads()).empty());
+  EXPECT_TRUE(namesIn(uploads()).empty());
 }
 
 // A transfer that breaks off part-way (here: the file outgrows the download
@@ -142,7 +132,7 @@ TEST_F(SftpDownload, ABrokenTransferKeepsTheEarlierCopy) {
   EXPECT_EQ(failure("hall.vesk", std::nullopt),
             "127.0.0.1: Remote file /com/visuals/hall.vesk is larger than the download limit of 100000 bytes");
   EXPECT_EQ(readFile(uploads() + "/hall.vesk"), "the copy shown until now");
-  EXPECT_EQ(filesIn(uploads()), std::vector<std::string>{"hall.vesk"});
+  EXPECT_EQ(namesIn(uploads()), std::vector<std::string>{"hall.vesk"});
 }
 
 // A download whose owner goes away (a closed dialog) leaves no partial file.
@@ -155,16 +145,16 @@ TEST_F(SftpDownload, AnAbandonedDownloadLeavesNoPartialFile) {
   };
   std::string done;
   owner.spawn(download(&done));
-  ASSERT_TRUE(testing::runUntil([&] { return !filesIn(uploads()).empty(); }));
-  EXPECT_EQ(filesIn(uploads())[0].rfind(".hall.vesk.part-", 0), 0u);
+  ASSERT_TRUE(testing::runUntil([&] { return !namesIn(uploads()).empty(); }));
+  EXPECT_EQ(namesIn(uploads())[0].rfind(".hall.vesk.part-", 0), 0u);
   owner.cancelAll();
-  EXPECT_TRUE(filesIn(uploads()).empty());
+  EXPECT_TRUE(namesIn(uploads()).empty());
   // The worker stops at its next chunk and closes its session; nothing of it
   // stays behind.
   ASSERT_TRUE(testing::runUntil([&] { return sshd.log().find("Closing connection") != std::string::npos; }));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  EXPECT_TRUE(filesIn(uploads()).empty());
+  EXPECT_TRUE(namesIn(uploads()).empty());
   EXPECT_TRUE(done.empty());
 }
 
@@ -184,7 +174,7 @@ TEST_P(SftpDownloadFailure, GivesItsMessage) {
   std::string message = failure(c.project, std::nullopt, c.password);
   std::string log = qen::testing::capturedStderr();
   EXPECT_EQ(message, c.message);
-  EXPECT_TRUE(filesIn(uploads()).empty());
+  EXPECT_TRUE(namesIn(uploads()).empty());
   EXPECT_EQ(log.find(c.password), std::string::npos) << "the password is never logged";
 }
 
@@ -223,7 +213,7 @@ TEST_P(SftpHostKey, AChangedKeyIsRefused) {
   EXPECT_NE(message.find("SHA256:"), std::string::npos) << message;
   EXPECT_NE(message.find(knownHosts()), std::string::npos) << message;
   EXPECT_EQ(readFile(knownHosts()), remembered) << "the remembered key stays";
-  EXPECT_TRUE(filesIn(uploads()).empty());
+  EXPECT_TRUE(namesIn(uploads()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SftpHostKey,
@@ -245,7 +235,7 @@ TEST_F(SftpDownload, ServerThatNeverAnswersTimesOut) {
   std::string message = failure("hall.vesk", std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(message, "127.0.0.1: Timeout connecting to 127.0.0.1");
-  EXPECT_TRUE(filesIn(uploads()).empty());
+  EXPECT_TRUE(namesIn(uploads()).empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <malloc.h>
 #endif
 
+#include "support/temp_dir.h"
 #include "support/child_output.h"
 #include "support/main_loop.h"
 
@@ -86,17 +87,6 @@ class ScriptPeer {
   SpawnedTool _tool;
   int _port = 0;
 };
-
-// Names in a folder, hidden ones included, sorted.
-inline std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
-    while (const char* name = g_dir_read_name(dir)) names.emplace_back(name);
-    g_dir_close(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 inline std::string md5Of(const std::string& bytes) {
   gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
