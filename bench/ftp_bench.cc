@@ -1,22 +1,31 @@
 // Upload throughput of the player's FTP server against Debian's pyftpdlib,
-// both on loopback in the same run, with curl as the client; and how well the
-// main loop keeps turning while our server receives (a 16 ms timer stands
-// for the frame clock). Usage: ftp_bench [SIZE_MB] [RUNS] [FOLDER]
+// both on loopback in the same run; and how well the main loop keeps turning
+// while our server receives (a 16 ms timer stands for the frame clock).
+// Three clients: one in a thread of this process that hands the file to the
+// kernel and times the transfer alone (the servers' own pace), then curl and
+// Python's ftplib with sendfile as whole commands, each also beside an empty
+// upload (what starting the client and logging in cost). Usage: ftp_bench [SIZE_MB] [RUNS] [FOLDER]
 // FOLDER (default: a new folder in the temporary folder) takes the uploads;
 // put it on tmpfs (/dev/shm) to measure the servers rather than the disk.
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/support/child_process.h"
@@ -125,10 +134,135 @@ ftp.voidresp()
 ftp.quit()
 )";
 
+// An FTP client in a thread of this process that hands the file to the kernel
+// (sendfile) and times only the transfer: from the data connection's opening
+// to the server's "226", which comes once the file is whole on disk. No
+// process start or login in the figure, and no client slower than a server.
+class KernelClient {
+ public:
+  // Seconds of the transfer, or -1 when the upload failed.
+  static double upload(int port, const std::string& source, const std::string& name) {
+    KernelClient c;
+    return c._upload(port, source, name);
+  }
+
+ private:
+  int _control = -1;
+  std::string _pending;
+
+  ~KernelClient() {
+    if (_control >= 0) ::close(_control);
+  }
+
+  static int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The last line of the next reply (multi-line replies end "NNN ").
+  std::string reply() {
+    while (true) {
+      size_t end;
+      while ((end = _pending.find("\r\n")) != std::string::npos) {
+        std::string line = _pending.substr(0, end);
+        _pending.erase(0, end + 2);
+        if (line.size() >= 4 && line[3] == ' ' && std::isdigit(static_cast<unsigned char>(line[0]))) return line;
+      }
+      char buffer[4096];
+      ssize_t n = ::recv(_control, buffer, sizeof buffer, 0);
+      if (n <= 0) return "";
+      _pending.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  std::string command(const std::string& line) {
+    std::string text = line + "\r\n";
+    if (::send(_control, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "";
+    return reply();
+  }
+
+  static double fail(const std::string& why) {
+    std::fprintf(stderr, "kernel client: %s\n", why.c_str());
+    return -1;
+  }
+
+  double _upload(int port, const std::string& source, const std::string& name) {
+    _control = connectTo(port);
+    if (_control < 0) return -1;
+    if (std::string r = reply(); r.rfind("220", 0) != 0) return fail("greeting: " + r);
+    if (command("USER root").rfind("331", 0) != 0) return -1;
+    if (command(std::string("PASS ") + kPassword).rfind("230", 0) != 0) return -1;
+    if (command("TYPE I").rfind("200", 0) != 0) return -1;
+    std::string epsv = command("EPSV");
+    auto bar = epsv.find("|||");
+    if (epsv.rfind("229", 0) != 0 || bar == std::string::npos) return fail("EPSV: " + epsv);
+    const int dataPort = std::atoi(epsv.c_str() + bar + 3);
+    int file = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    off_t size = ::lseek(file, 0, SEEK_END);
+    ::lseek(file, 0, SEEK_SET);
+    const auto start = Clock::now();
+    int data = connectTo(dataPort);
+    std::string stored = data < 0 ? "no data connection" : command("STOR " + name);
+    if (stored.rfind("150", 0) != 0 && stored.rfind("125", 0) != 0) {
+      ::close(file);
+      if (data >= 0) ::close(data);
+      return fail("STOR: " + stored);
+    }
+    off_t sent = 0;
+    while (sent < size) {
+      ssize_t n = ::sendfile(data, file, nullptr, static_cast<size_t>(size - sent));
+      if (n <= 0) break;
+      sent += n;
+    }
+    ::close(data);
+    ::close(file);
+    if (sent != size) return fail("sent " + std::to_string(sent) + " of " + std::to_string(size));
+    if (std::string r = reply(); r.rfind("226", 0) != 0) return fail("after the data: " + r);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    command("QUIT");
+    return seconds;
+  }
+};
+
+// The kernel client's upload, with the main loop (our server) turning meanwhile.
+double kernelUpload(int port, const std::string& source, const std::string& name) {
+  std::atomic<bool> done{false};
+  double seconds = -1;
+  std::thread client([&] {
+    seconds = KernelClient::upload(port, source, name);
+    done = true;
+  });
+  testing::runUntil([&] { return done.load(); }, 600000);
+  client.join();
+  return seconds;
+}
+
 enum class Client { Curl, Sendfile };
 
-// Seconds for the client to upload `source` to the server on `port`, or -1.
-double upload(Client client, const std::string& source, int port, const std::string& name) {
+// CPU seconds (user + system) used so far by this process's finished children.
+double childrenCpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Upload {
+  double seconds = -1;    // from the client's start to its end
+  double clientCpu = 0;   // CPU seconds the client used
+};
+
+// The client uploading `source` to the server on `port`.
+Upload upload(Client client, const std::string& source, int port, const std::string& name) {
   std::vector<std::string> argv;
   if (client == Client::Curl) {
     argv = {"curl", "-sS", "-T", source,
@@ -136,14 +270,17 @@ double upload(Client client, const std::string& source, int port, const std::str
   } else {
     argv = {"/usr/bin/python3", "-c", kSendfileClient, "127.0.0.1", std::to_string(port), kPassword, source, name};
   }
+  const double cpu = childrenCpuSeconds();
   auto start = Clock::now();
   auto result = testing::runProcess(argv, 600000);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Upload done;
+  done.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  done.clientCpu = childrenCpuSeconds() - cpu;
   if (result.status != 0) {
     std::fprintf(stderr, "upload failed: %s\n", result.err.c_str());
-    return -1;
+    done.seconds = -1;
   }
-  return seconds;
+  return done;
 }
 
 double median(std::vector<double> v) {
@@ -199,28 +336,75 @@ int main(int argc, char** argv) {
   testing::runUntil([] { return false; }, 2000);
   std::printf("idle main loop for 2 s: %ld ticks of 16 ms, longest gap %.1f ms\n", ticks.count, ticks.maxGapMs);
   double longestGap = 0;
-  for (Client client : {Client::Curl, Client::Sendfile}) {
-    const char* clientName = client == Client::Curl ? "curl" : "python sendfile";
+  {
+    // The servers' own pace: the in-process kernel client, transfer time only.
     std::vector<double> oursMbs, theirsMbs, oursCpu, theirsCpu;
     for (int run = 0; run < runs; ++run) {
       ticks.reset();
       double cpu = ownCpuSeconds();
-      double a = upload(client, source, server.port(), "upload.bin");
+      double a = kernelUpload(server.port(), source, "upload.bin");
       oursCpu.push_back(ownCpuSeconds() - cpu);
       longestGap = std::max(longestGap, ticks.maxGapMs);
       long tickCount = ticks.count;
       double gap = ticks.maxGapMs;
       cpu = processCpuSeconds(pyftpdlib.pid());
-      double b = upload(client, source, pyPort, "upload.bin");
+      double b = kernelUpload(pyPort, source, "upload.bin");
       theirsCpu.push_back(processCpuSeconds(pyftpdlib.pid()) - cpu);
-      if (a <= 0 || b <= 0) return 1;
+      if (a <= 0 || b <= 0) {
+        std::fprintf(stderr, "kernel client upload failed\n");
+        return 1;
+      }
       oursMbs.push_back(static_cast<double>(sizeMb) / a);
       theirsMbs.push_back(static_cast<double>(sizeMb) / b);
+      std::printf("kernel client run %d: ours %.0f MB/s (%.3f s, this process's CPU %.2f s with the client, %ld ticks "
+                  "of 16 ms, longest gap %.1f ms), pyftpdlib %.0f MB/s (%.3f s, server CPU %.2f s)\n",
+                  run + 1, oursMbs.back(), a, oursCpu.back(), tickCount, gap, theirsMbs.back(), b, theirsCpu.back());
+      g_unlink((ours + "/upload.bin").c_str());
+      g_unlink((theirs + "/upload.bin").c_str());
+    }
+    std::printf("kernel client median: ours %.0f MB/s, pyftpdlib %.0f MB/s, ratio %.2f\n", median(oursMbs),
+                median(theirsMbs), median(oursMbs) / median(theirsMbs));
+  }
+  // What an upload costs besides its bytes (starting the client, logging in,
+  // opening the data connection): an empty file through the same client and
+  // server. The transfer's own rate is the file over the time beyond it.
+  const std::string empty = folder + "/empty.bin";
+  { std::ofstream touch(empty, std::ios::binary); }
+  for (Client client : {Client::Curl, Client::Sendfile}) {
+    const char* clientName = client == Client::Curl ? "curl" : "python sendfile";
+    std::vector<double> oursFixed, theirsFixed;
+    for (int i = 0; i < 3; ++i) {
+      oursFixed.push_back(upload(client, empty, server.port(), "empty.bin").seconds);
+      theirsFixed.push_back(upload(client, empty, pyPort, "empty.bin").seconds);
+    }
+    const double oursFixedS = median(oursFixed), theirsFixedS = median(theirsFixed);
+    std::vector<double> oursMbs, theirsMbs, oursNet, theirsNet, oursCpu, theirsCpu, oursClient, theirsClient;
+    auto net = [&](double seconds, double fixed) {
+      return static_cast<double>(sizeMb) / std::max(seconds - fixed, 1e-3);
+    };
+    for (int run = 0; run < runs; ++run) {
+      ticks.reset();
+      double cpu = ownCpuSeconds();
+      Upload a = upload(client, source, server.port(), "upload.bin");
+      oursCpu.push_back(ownCpuSeconds() - cpu);
+      longestGap = std::max(longestGap, ticks.maxGapMs);
+      long tickCount = ticks.count;
+      double gap = ticks.maxGapMs;
+      cpu = processCpuSeconds(pyftpdlib.pid());
+      Upload b = upload(client, source, pyPort, "upload.bin");
+      theirsCpu.push_back(processCpuSeconds(pyftpdlib.pid()) - cpu);
+      if (a.seconds <= 0 || b.seconds <= 0) return 1;
+      oursMbs.push_back(static_cast<double>(sizeMb) / a.seconds);
+      theirsMbs.push_back(static_cast<double>(sizeMb) / b.seconds);
+      oursNet.push_back(net(a.seconds, oursFixedS));
+      theirsNet.push_back(net(b.seconds, theirsFixedS));
+      oursClient.push_back(a.clientCpu);
+      theirsClient.push_back(b.clientCpu);
       std::printf(
-          "%s run %d: ours %.0f MB/s (%.2f s, server CPU %.2f s, %ld ticks of 16 ms, longest gap %.1f ms), "
-          "pyftpdlib %.0f MB/s (%.2f s, server CPU %.2f s)\n",
-          clientName, run + 1, oursMbs.back(), a, oursCpu.back(), tickCount, gap, theirsMbs.back(), b,
-          theirsCpu.back());
+          "%s run %d: ours %.0f MB/s (%.3f s, server CPU %.2f s, client CPU %.2f s, %ld ticks of 16 ms, longest gap "
+          "%.1f ms), pyftpdlib %.0f MB/s (%.3f s, server CPU %.2f s, client CPU %.2f s)\n",
+          clientName, run + 1, oursMbs.back(), a.seconds, oursCpu.back(), a.clientCpu, tickCount, gap,
+          theirsMbs.back(), b.seconds, theirsCpu.back(), b.clientCpu);
       g_unlink((ours + "/upload.bin").c_str());
       g_unlink((theirs + "/upload.bin").c_str());
     }
@@ -228,6 +412,10 @@ int main(int argc, char** argv) {
                 "pyftpdlib %.2f s\n",
                 clientName, median(oursMbs), median(theirsMbs), median(oursMbs) / median(theirsMbs), median(oursCpu),
                 median(theirsCpu));
+    std::printf("%s transfer alone: ours %.0f MB/s, pyftpdlib %.0f MB/s, ratio %.2f; fixed cost of an upload: ours "
+                "%.3f s, pyftpdlib %.3f s; client CPU per upload: with ours %.2f s, with pyftpdlib %.2f s\n",
+                clientName, median(oursNet), median(theirsNet), median(oursNet) / median(theirsNet), oursFixedS,
+                theirsFixedS, median(oursClient), median(theirsClient));
   }
   g_source_remove(timer);
   std::printf("longest main-loop gap during our uploads %.1f ms; load after: %s\n", longestGap, loadAverage().c_str());

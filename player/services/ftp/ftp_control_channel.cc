@@ -1,5 +1,7 @@
 #include "services/ftp/ftp_control_channel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "core/socket_wait.h"
@@ -35,6 +37,10 @@ FtpControlChannel::FtpControlChannel(GObjectPtr<GSocket> socket, size_t maxLineB
   // Clients send ABOR as urgent data; keep it in the stream with the rest.
   g_socket_set_option(_socket.get(), SOL_SOCKET, SO_OOBINLINE, 1, nullptr);
   g_socket_set_option(_socket.get(), SOL_SOCKET, SO_KEEPALIVE, 1, nullptr);
+  // Replies are short and the client waits for each: without this, a reply
+  // that follows another closely ("150" then "226") waits for the peer's
+  // delayed acknowledgement, some 40 ms per transfer.
+  g_socket_set_option(_socket.get(), IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
 }
 
 FtpControlChannel::~FtpControlChannel() {
