@@ -382,6 +382,33 @@ TEST(LinkIdFeedbackTest, MessagesInterleaveAtTheirWaits) {
   EXPECT_EQ(h.runner->activeRunCount(), 0u);
 }
 
+TEST(LinkIdFeedbackTest, ABatchAppliesAtOnceUpToItsFirstWaitThenInOrder) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("a", "11"), button("b", "12"),
+                                                                                   button("c", "13")}))})}});
+  h.start("home");
+  // Ordinary values: applied before the call returns, without a run.
+  h.runner->acceptWsMessage(Json{{"protocol", "vesk_api_v1"},
+                                 {"updates", Json::array({Json{{"LinkID", "11"}, {"State", "1"}},
+                                                          Json{{"LinkID", "12"}, {"State", "1"}}})}});
+  EXPECT_EQ(h.state("a"), "1");
+  EXPECT_EQ(h.state("b"), "1");
+  EXPECT_EQ(h.runner->activeRunCount(), 0u);
+
+  // One update that waits: those before it apply now, it and those after
+  // it in turn once the wait is over.
+  h.runner->acceptWsMessage(Json{{"protocol", "vesk_api_v1"},
+                                 {"updates", Json::array({Json{{"LinkID", "11"}, {"State", "2"}},
+                                                          Json{{"LinkID", "12"}, {"DELAY", "100"}, {"State", "2"}},
+                                                          Json{{"LinkID", "13"}, {"State", "2"}}})}});
+  EXPECT_EQ(h.state("a"), "2");
+  EXPECT_EQ(h.state("b"), "1");
+  EXPECT_EQ(h.state("c"), "");
+  EXPECT_EQ(h.runner->activeRunCount(), 1u);
+  ASSERT_TRUE(qen::testing::runUntil([&] { return h.state("c") == "2"; }, 3000));
+  EXPECT_EQ(h.state("b"), "2");
+  EXPECT_EQ(h.runner->activeRunCount(), 0u);
+}
+
 TEST(LinkIdFeedbackTest, AMessageWaitingWhenTheRunnerGoesIsDestroyedAtItsWait) {
   RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("slow", "12")}))})}});
   h.start("home");

@@ -128,7 +128,13 @@ Task<void> ActionRunner::applyLocalFeedbackState(Json* element, std::string stat
 Task<void> ActionRunner::applyWsUpdates(Json message) { return _owned(_feedback.applyWsUpdates(std::move(message))); }
 
 void ActionRunner::acceptWsMessage(Json message) {
-  _tasks.spawn(_feedback.applyWsUpdates(std::move(message)), "[WS] applying values failed: ");
+  // Ordinary values apply here and now; only what may wait gets a run.
+  try {
+    if (auto rest = _feedback.applyWsUpdatesNow(std::move(message)))
+      _tasks.spawn(std::move(*rest), "[WS] applying values failed: ");
+  } catch (...) {
+    log::error("[WS] applying values failed: ", std::current_exception());
+  }
 }
 
 Task<void> ActionRunner::replayCachedLinkIdFeedback() { return _owned(_feedback.replayCached()); }
@@ -253,7 +259,10 @@ Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshU
 
 bool ActionRunner::_entryMayWait(const Json& entry) {
   if (doc::text(doc::member(entry, "type")) == "CONDITION") return true;
-  std::string property = doc::textIfPresent(doc::member(entry, "property")).value_or("");
+  return _propertyMayWait(doc::textIfPresent(doc::member(entry, "property")).value_or(""));
+}
+
+bool ActionRunner::_propertyMayWait(const std::string& property) {
   return isPageVerb(property) || property == "DELAY";
 }
 

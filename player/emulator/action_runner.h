@@ -115,6 +115,7 @@ class ActionRunner : public CanvasRunner {
   // Whether an entry can make a run wait (a page verb or a delay) or branch
   // (a condition); a list without such entries applies at once.
   static bool _entryMayWait(const Json& entry);
+  static bool _propertyMayWait(const std::string& property);
   // The run of a list that never waits, done at once: the same steps as
   // `_processQueue`, without a task of its own.
   void _applyAtOnce(const Queue& queue, Json& element, bool refreshUi);

@@ -56,10 +56,46 @@ std::vector<Json> LinkIdFeedback::normalizeWsUpdates(Json message) {
   return updates;
 }
 
-Task<void> LinkIdFeedback::applyWsUpdates(Json message) {
+bool LinkIdFeedback::_isEnvelopeKey(const std::string& key) {
+  // The LinkID names the update, and a message's own envelope ("protocol",
+  // "action" in the single form) is no element property.
+  return key == "link_id" || key == "LinkID" || key == "id" || key == "protocol" || key == "action";
+}
+
+bool LinkIdFeedback::_updateMayWait(const Json& update) {
+  if (!update.is_object()) return false;
+  for (const auto& [key, value] : update.items()) {
+    if (_isEnvelopeKey(key)) continue;
+    if (ActionRunner::_propertyMayWait(key == "value" ? std::string("Value") : key)) return true;
+  }
+  return false;
+}
+
+std::optional<Task<void>> LinkIdFeedback::applyWsUpdatesNow(Json message) {
   const Json* protocol = doc::member(message, "protocol");
-  if (!protocol || !protocol->is_string() || protocol->get_ref<const std::string&>() != kProtocol) co_return;
+  if (!protocol || !protocol->is_string() || protocol->get_ref<const std::string&>() != kProtocol)
+    return std::nullopt;
   std::vector<Json> updates = normalizeWsUpdates(std::move(message));
+  for (size_t i = 0; i < updates.size(); ++i) {
+    if (_updateMayWait(updates[i])) {
+      // From here on in order, in a run that may wait.
+      updates.erase(updates.begin(), updates.begin() + static_cast<std::ptrdiff_t>(i));
+      return _deliverInTurn(std::move(updates));
+    }
+    std::string linkId = updateLinkId(updates[i]);
+    if (linkId.empty()) continue;
+    _deliverNow(linkId, std::make_shared<const Json>(std::move(updates[i])));
+  }
+  _runner._refreshUi();
+  return std::nullopt;
+}
+
+Task<void> LinkIdFeedback::applyWsUpdates(Json message) {
+  std::optional<Task<void>> rest = applyWsUpdatesNow(std::move(message));
+  if (rest) co_await std::move(*rest);
+}
+
+Task<void> LinkIdFeedback::_deliverInTurn(std::vector<Json> updates) {
   for (Json& update : updates) {
     std::string linkId = updateLinkId(update);
     if (linkId.empty()) continue;
@@ -71,8 +107,8 @@ Task<void> LinkIdFeedback::applyWsUpdates(Json message) {
 
 // ---------------------------------------------------------------- one update
 
-Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Json> kept, bool cache,
-                                   bool elementsOnly) {
+bool LinkIdFeedback::_deliverBeforeElements(const std::string& linkId, const std::shared_ptr<const Json>& kept,
+                                            bool cache, bool elementsOnly) {
   const Json& update = *kept;
   if (cache) _store(linkId, kept);
   if (linkId == kBrightnessLinkId) {
@@ -80,24 +116,37 @@ Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Jso
     if (auto percent = text::parseWholeNumber(doc::trimmedText(value)); percent && _brightnessHook)
       _brightnessHook(static_cast<int>(std::clamp<long long>(*percent, 0, 100)));
   }
-  if (!elementsOnly) {
-    _applyPageLinkIdFeedback(linkId, update);
-    if (_updateTargetsPagesOnly(linkId, update)) co_return;
-  }
+  if (elementsOnly) return true;
+  _applyPageLinkIdFeedback(linkId, update);
+  return !_updateTargetsPagesOnly(linkId, update);
+}
 
+std::deque<Json> LinkIdFeedback::_entriesFor(const Json& update, const std::string& targetId) {
+  std::deque<Json> entries;
+  for (const auto& [key, value] : update.items()) {
+    if (_isEnvelopeKey(key)) continue;
+    entries.push_back(Json{{"type", "PROPERTY"},
+                           {"property", key == "value" ? std::string("Value") : key},
+                           {"value", entryValueText(value)},
+                           {"target", targetId},
+                           {"_from_ws", true}});
+  }
+  return entries;
+}
+
+void LinkIdFeedback::_deliverNow(const std::string& linkId, std::shared_ptr<const Json> kept) {
+  if (!_deliverBeforeElements(linkId, kept, true, false)) return;
   for (Json* target : _targetsForLinkId(linkId)) {
-    const std::string targetId = ElementLinks::id(*target);
-    std::deque<Json> entries;
-    for (const auto& [key, value] : update.items()) {
-      // The LinkID names the update, and a message's own envelope
-      // ("protocol", "action" in the single form) is no element property.
-      if (key == "link_id" || key == "LinkID" || key == "id" || key == "protocol" || key == "action") continue;
-      entries.push_back(Json{{"type", "PROPERTY"},
-                             {"property", key == "value" ? std::string("Value") : key},
-                             {"value", entryValueText(value)},
-                             {"target", targetId},
-                             {"_from_ws", true}});
-    }
+    std::deque<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
+    if (!entries.empty()) _runner._applyAtOnce(entries, *target, true);
+  }
+}
+
+Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Json> kept, bool cache,
+                                   bool elementsOnly) {
+  if (!_deliverBeforeElements(linkId, kept, cache, elementsOnly)) co_return;
+  for (Json* target : _targetsForLinkId(linkId)) {
+    std::deque<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
     if (entries.empty()) continue;
     // Values almost never name a page verb or a delay: such entries apply at
     // once, without a run of their own.
@@ -194,15 +243,26 @@ bool LinkIdFeedback::_visiblePagesHaveInboundElement(const std::string& linkId,
 // ---------------------------------------------------------------- elements bound to a LinkID
 
 std::vector<Json*> LinkIdFeedback::_targetsForLinkId(const std::string& linkId) {
+  if (linkId.empty()) return {};
   const auto visible = _runner.visiblePageIdsForLinkId();
   std::vector<Json*> targets;
-  std::unordered_set<std::string> added;  // owner page "::" element id
+  // Owner page "::" element id of the targets so far; the set only once a
+  // second target comes (most LinkIDs bind one element).
+  std::string firstKey;
+  std::unordered_set<std::string> added;
   auto addTarget = [&](Json* element) {
-    if (!ElementLinks::acceptsLinkIdInbound(*element) || ElementLinks::linkId(*element) != linkId) return;
+    if (!ElementLinks::feedbackIs(*element, "LinkID") || ElementLinks::linkId(*element) != linkId) return;
     const std::string owner = ActionRunner::ownerPageId(*element);
     if (!owner.empty() && std::find(visible.begin(), visible.end(), owner) == visible.end()) return;
     const std::string id = ElementLinks::id(*element);
-    if (id.empty() || !added.insert(owner + "::" + id).second) return;
+    if (id.empty()) return;
+    std::string key = owner + "::" + id;
+    if (targets.empty()) {
+      firstKey = std::move(key);
+    } else {
+      if (added.empty()) added.insert(firstKey);
+      if (!added.insert(std::move(key)).second) return;
+    }
     targets.push_back(element);
     log::line("[WS] Applying update LinkID=" + ElementLinks::forLog(linkId) + " element=" + ElementLinks::forLog(id) +
               " page=" + ElementLinks::forLog(owner));

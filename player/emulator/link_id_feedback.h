@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +27,10 @@ class LinkIdFeedback {
 
   // The bodies of the runner's operations; they run inside a runner task.
   Task<void> applyWsUpdates(Json message);
+  // Applies the message's updates that cannot wait before it returns (every
+  // ordinary value); from the first update that names a page verb or a
+  // "DELAY" on, the rest is the returned run, to be awaited in order.
+  std::optional<Task<void>> applyWsUpdatesNow(Json message);
   // `update` is shared with the cache, never changed.
   Task<void> deliver(std::string linkId, std::shared_ptr<const Json> update, bool cache = true,
                      bool elementsOnly = false);
@@ -43,6 +49,15 @@ class LinkIdFeedback {
   void clearCache();
 
  private:
+  static bool _isEnvelopeKey(const std::string& key);
+  static bool _updateMayWait(const Json& update);
+  Task<void> _deliverInTurn(std::vector<Json> updates);
+  // The cache, brightness and page feedback; false when nothing more is to
+  // be done (the update named pages only).
+  bool _deliverBeforeElements(const std::string& linkId, const std::shared_ptr<const Json>& kept, bool cache,
+                              bool elementsOnly);
+  static std::deque<Json> _entriesFor(const Json& update, const std::string& targetId);
+  void _deliverNow(const std::string& linkId, std::shared_ptr<const Json> kept);
   void _store(const std::string& linkId, std::shared_ptr<const Json> update);
   void _applyPageLinkIdFeedback(const std::string& linkId, const Json& update);
   bool _updateTargetsPagesOnly(const std::string& linkId, const Json& update);
