@@ -47,7 +47,9 @@ std::vector<Json*> elementsInDrawingOrder(Json& page) {
   if (elements && elements->is_array())
     for (auto& e : *elements)
       if (e.is_object()) byZ.emplace_back(StateHelpers::zIndex(e), &e);
-  std::stable_sort(byZ.begin(), byZ.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto byLayer = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Most pages are in order already (no z-index at all).
+  if (!std::is_sorted(byZ.begin(), byZ.end(), byLayer)) std::stable_sort(byZ.begin(), byZ.end(), byLayer);
   std::vector<Json*> ordered;
   ordered.reserve(byZ.size());
   for (const auto& [z, e] : byZ) ordered.push_back(e);

@@ -78,7 +78,10 @@ long long StateHelpers::zIndex(const Json& element) {
   const Json* style = doc::member(states, firstStyleStateKey(states));
   if (style && !style->is_object()) return 0;
   const Json* z = doc::member(style, "z-index");
-  return text::parseWholeNumber(z ? doc::text(*z) : "0").value_or(0);
+  if (!z) return 0;
+  // Read in place when it is text: this runs for every element every frame.
+  if (z->is_string()) return text::parseWholeNumber(z->get_ref<const std::string&>()).value_or(0);
+  return text::parseWholeNumber(doc::text(*z)).value_or(0);
 }
 
 double StateHelpers::parsePx(const Json* value, double fallback) { return doc::pxNumber(value, fallback); }
