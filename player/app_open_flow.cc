@@ -5,6 +5,7 @@
 #include "app.h"
 #include "core/awaitables.h"
 #include "core/log.h"
+#include "core/one_shot.h"
 #include "emulator/emulator_image_cache.h"
 #include "emulator/media_start_gate.h"
 #include "screens/emulator_screen.h"
@@ -50,7 +51,7 @@ bool hasPages(const ProjectDocument& document) {
 }
 
 // Longest wait for the first page before the project is shown anyway.
-constexpr gint64 kFirstPageLimitUs = 5 * G_USEC_PER_SEC;
+constexpr unsigned kFirstPageLimitMs = 5000;
 
 }  // namespace
 
@@ -173,12 +174,15 @@ Task<void> QenRPlayerApp::_afterFirstPage() {
 }
 
 Task<void> QenRPlayerApp::_untilPageShown(EmulatorScreen& screen) {
-  Alive alive = _life.watch();
-  const gint64 deadline = g_get_monotonic_time() + kFirstPageLimitUs;
-  while (!pageShown(screen) && g_get_monotonic_time() < deadline) {
-    co_await afterNextFrame(GTK_WIDGET(_window));
-    if (!alive) co_return;
-  }
+  if (pageShown(screen)) co_return;
+  // Woken as soon as the page is current, before the frame that draws it:
+  // the screen is revealed in that very frame.
+  OneShot<bool> shown;
+  screen.setPageChangedHandler([shown]() mutable { shown.set(true); });
+  TimeLimit limit(kFirstPageLimitMs, [shown]() mutable { shown.set(false); });
+  auto waiting = shown.wait();
+  co_await waiting;
+  screen.setPageChangedHandler(nullptr);
 }
 
 Task<void> QenRPlayerApp::_reportLoadFailure(std::string message, bool fromNetwork, unsigned long generation,

@@ -289,3 +289,36 @@ TEST(EmulatorCanvas, ElementsWithoutCurrentStateShowTheirFirstStateAndRecordIt) 
   EXPECT_EQ(h.pixel(25, 25), kGreen);
   EXPECT_EQ(h.document["pages"][0]["elements"][0]["current_state"], "2");
 }
+
+TEST(EmulatorCanvas, NothingIsPaintedUntilTheStartPageIsDecided) {
+  CanvasHarness h(pageDocument(Json::array({box("b", 0, 0, 50, 50, "#ff0000")})), 200, 100);
+  // The first frame starts the start page; there is nothing to show yet.
+  h.canvas.renderFrame();
+  EXPECT_EQ(h.canvas.backing(), nullptr);
+  EXPECT_EQ(h.canvas.startPage(), EmulatorCanvas::StartPage::pending);
+  h.render();
+  ASSERT_NE(h.canvas.backing(), nullptr);
+  EXPECT_EQ(h.pixel(25, 25), kRed);
+  EXPECT_EQ(h.pixel(100, 50), kWhite);
+}
+
+TEST(EmulatorCanvas, TheBackingPictureComesFromItsFactoryWhenItGivesAnImage) {
+  CanvasHarness h(pageDocument(Json::array({box("b", 0, 0, 50, 50, "#ff0000")})), 200, 100);
+  cairo_surface_t* made = nullptr;
+  h.canvas.setBackingFactory([&made](int width, int height) {
+    CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+    made = surface.get();
+    return surface;
+  });
+  h.render();
+  EXPECT_EQ(h.canvas.backing(), made);
+  EXPECT_EQ(h.pixel(25, 25), kRed);
+
+  // A factory that gives no image surface leaves the canvas with its own.
+  CanvasHarness other(pageDocument(Json::array({box("b", 0, 0, 50, 50, "#0000ff")})), 200, 100);
+  other.canvas.setBackingFactory([](int, int) { return CairoSurfacePtr(cairo_recording_surface_create(CAIRO_CONTENT_COLOR, nullptr)); });
+  other.render();
+  ASSERT_NE(other.canvas.backing(), nullptr);
+  EXPECT_EQ(cairo_surface_get_type(other.canvas.backing()), CAIRO_SURFACE_TYPE_IMAGE);
+  EXPECT_EQ(other.pixel(25, 25), kBlue);
+}

@@ -225,7 +225,11 @@ FramePixels EmulatorCanvas::_pixelsFor(const DrawOp& op, const cairo_rectangle_i
 
 void EmulatorCanvas::_ensureBacking() {
   if (_backing || _viewportWidth <= 0 || _viewportHeight <= 0) return;
-  CairoSurfacePtr backing(cairo_image_surface_create(CAIRO_FORMAT_RGB24, _viewportWidth, _viewportHeight));
+  CairoSurfacePtr backing;
+  if (_backingFactory) backing = _backingFactory(_viewportWidth, _viewportHeight);
+  if (!backing || cairo_surface_status(backing.get()) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_get_type(backing.get()) != CAIRO_SURFACE_TYPE_IMAGE)
+    backing.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, _viewportWidth, _viewportHeight));
   if (cairo_surface_status(backing.get()) != CAIRO_STATUS_SUCCESS) {
     if (_reported.insert("backing").second)
       log::line("[qen-r] no frame picture of " + std::to_string(_viewportWidth) + "x" +
@@ -252,6 +256,18 @@ void EmulatorCanvas::_updatePins() {
 }
 
 void EmulatorCanvas::renderFrame() {
+  if (!_firstFrameDone) {
+    _firstFrameDone = true;
+    auto showFirstPage = [](EmulatorCanvas* self, Alive alive) -> Task<void> {
+      co_await afterNextFrame(self->_frameWidget);
+      if (alive) self->_navigator.renderProject();
+    };
+    _tasks.spawn(showFirstPage(this, _life.watch()), "[qen-r] first page: ");
+  }
+  // Until the start page is decided there is nothing to show: frames drawn
+  // meanwhile (the view lies unseen below the loading view) paint nothing,
+  // and the start page's frame is the first one painted.
+  if (_navigator.startPage() == StartPage::pending && !_navigator.currentPage()) return;
   _ensureBacking();
   if (!_backing) return;
   _builder.setDeviceScale(transform().scale);
@@ -285,15 +301,6 @@ void EmulatorCanvas::renderFrame() {
   _updateOverlays(used);
   _justPreloaded.clear();
   _updatePins();
-
-  if (!_firstFrameDone) {
-    _firstFrameDone = true;
-    auto showFirstPage = [](EmulatorCanvas* self, Alive alive) -> Task<void> {
-      co_await afterNextFrame(self->_frameWidget);
-      if (alive) self->_navigator.renderProject();
-    };
-    _tasks.spawn(showFirstPage(this, _life.watch()), "[qen-r] first page: ");
-  }
 }
 
 // ---------------------------------------------------------------- touch

@@ -74,6 +74,10 @@ class EmulatorCanvas : private PageNavigator::Surface {
   }
   // The widget whose frames "after the next frame" waits for (may be null).
   void setFrameWidget(GtkWidget* widget) { _frameWidget = widget; }
+  // Makes the backing picture (RGB24, width x height); none, or a failed
+  // one, gives a plain image surface.
+  using BackingFactory = std::function<CairoSurfacePtr(int width, int height)>;
+  void setBackingFactory(BackingFactory factory) { _backingFactory = std::move(factory); }
   void requestRedraw() override;
   // Asks for a frame in which only the node in `slot` changed.
   void requestRedrawOf(const std::string& slot);
@@ -205,6 +209,7 @@ class EmulatorCanvas : private PageNavigator::Surface {
   int _viewportWidth = 0;
   int _viewportHeight = 0;
   CairoSurfacePtr _backing;
+  BackingFactory _backingFactory;
   bool _needsFullRepaint = true;
   std::vector<DrawOp> _previousOps;
   std::vector<cairo_rectangle_int_t> _lastDamage;

@@ -101,6 +101,9 @@ Task<void> PageNavigator::_showStartPage(std::string id) {
 void PageNavigator::_startPageUnavailable(std::string reason) {
   _startPage = StartPage::unavailable;
   _startPageProblem = std::move(reason);
+  // Nothing was painted while the start page was awaited: the frame without
+  // it is painted now.
+  _surface.requestRedraw();
   // Whoever handles it reports it; nobody else hears of it but the log.
   auto handler = _onStartPageFailed;  // may destroy this navigator
   if (!handler) {

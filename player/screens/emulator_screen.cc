@@ -60,7 +60,10 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<vo
       [this](const std::string& pageId, const std::string& elementId, std::function<void()> refresh, Json* element) {
         _registry.registerElement(pageId, elementId, std::move(refresh), element);
       },
-      [this] { _registry.clear(); });
+      [this] {
+        _registry.clear();
+        if (_onPageChanged) _onPageChanged();
+      });
   _canvas->navigator().setSubpageHiddenHandler([this](const std::string& id) { _registry.purgePage(id); });
   _canvas->setInvalidateHandler([area] { gtk_widget_queue_draw(area); });
   // A new video picture: only its element's area is drawn and shown again.
@@ -68,6 +71,11 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<vo
     gtk_widget_queue_draw_area(area, r.x, r.y, r.width, r.height);
   });
   _canvas->setFrameWidget(_area);
+  _canvas->setBackingFactory([area](int width, int height) {
+    GdkWindow* window = gtk_widget_get_window(area);
+    if (!window) return CairoSurfacePtr();
+    return CairoSurfacePtr(gdk_window_create_similar_image_surface(window, CAIRO_FORMAT_RGB24, width, height, 1));
+  });
   _screensaver = std::make_unique<ScreensaverController>(_document, *_runner);
 
   _link = std::make_unique<VeskWebSocket>(ProjectWebSocketConfig::hostFromProject(_document),

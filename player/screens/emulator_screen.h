@@ -44,6 +44,9 @@ class EmulatorScreen {
   // Called for every pointer down and up, and for moves while a finger or
   // button is down (what the screensaver counts as activity, too).
   void setActivityHandler(std::function<void()> handler) { _onActivity = std::move(handler); }
+  // Called whenever the canvas's current page changes: its pictures are
+  // decoded, and the next frame draws it.
+  void setPageChangedHandler(std::function<void()> handler) { _onPageChanged = std::move(handler); }
 
   EmulatorCanvas& canvas() { return *_canvas; }
   // How many frames the screen has drawn (tests watch redraw merging).
@@ -90,6 +93,7 @@ class EmulatorScreen {
   GtkWidget* _area = nullptr;
   std::function<void()> _onActivity;
   std::function<void()> _onSwitchProject;
+  std::function<void()> _onPageChanged;
   unsigned long _framesDrawn = 0;
   std::vector<std::shared_ptr<RunCompletion>> _firstFrameWaiters;
   SourceId _firstFrameWake;

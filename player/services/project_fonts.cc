@@ -124,14 +124,8 @@ Bytes readBytes(const std::string& path, uint64_t limit) {
   }
 }
 
-// Reads a file on a worker thread, so that big fonts never stall the UI.
 // (What is awaited is a named local throughout this file: g++ 12 destroys
 // some temporaries of a co_await expression twice.)
-Task<Bytes> readFileBytes(std::string path) {
-  auto read = runOnWorker([path, limit = maxFontFileBytes()]() { return readBytes(path, limit); });
-  Bytes bytes = co_await read;
-  co_return bytes;
-}
 
 // A project's font file, or none when the file holds no font: a project may
 // name any file, and only fonts go on to the cache and to fontconfig.
@@ -349,15 +343,33 @@ Task<void> ProjectFonts::ensureBundled() {
   State& s = _state();
   if (s.bundledLoaded) co_return;
   s.bundledLoaded = true;  // first, so that a second call while this one runs returns at once
-  for (const auto& font : kBundledFonts) {
-    const std::string asset = font.asset;
+  // All files in one trip to a worker: at start-up the main loop is busy
+  // with the first frames, and every trip back waits for it.
+  std::vector<std::string> paths;
+  for (const auto& font : kBundledFonts) paths.push_back(app_paths::assetPath(font.asset));
+  auto read = runOnWorker([paths, limit = maxFontFileBytes()]() {
+    std::vector<std::pair<Bytes, std::string>> files;  // bytes, or why there are none
+    for (const auto& path : paths) {
+      try {
+        files.emplace_back(readBytes(path, limit), "");
+      } catch (const std::exception& e) {
+        files.emplace_back(Bytes{}, e.what());
+      }
+    }
+    return files;
+  });
+  std::vector<std::pair<Bytes, std::string>> files = co_await read;
+  for (size_t i = 0; i < files.size() && i < std::size(kBundledFonts); ++i) {
+    const BundledFont& font = kBundledFonts[i];
+    if (!files[i].second.empty()) {
+      log::line(std::string("[qen-r] bundled font ") + font.asset + ": " + files[i].second);
+      continue;
+    }
     try {
-      Task<Bytes> read = readFileBytes(app_paths::assetPath(asset));
-      Bytes bytes = co_await std::move(read);
-      Task<void> ingest = _ingestBytes(std::move(bytes), std::string(font.family), true);
+      Task<void> ingest = _ingestBytes(std::move(files[i].first), std::string(font.family), true);
       co_await std::move(ingest);
     } catch (const std::exception& e) {
-      log::error("[qen-r] bundled font " + asset + ": ", e);
+      log::error(std::string("[qen-r] bundled font ") + font.asset + ": ", e);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "core/app_paths.h"
 #include "core/glib_ptr.h"
 #include "services/i18n.h"
+#include "widgets/busy_spinner.h"
 
 namespace qen {
 
@@ -38,10 +39,9 @@ PlayerSplashOverlay::PlayerSplashOverlay(std::function<void()> onTap) : _onTap(s
   }
   gtk_box_pack_start(GTK_BOX(column), centredLabel(I18n::tr("player.headline"), "qen-headline"), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), centredLabel(I18n::tr("player.splash.tap_hint"), "qen-dim"), FALSE, FALSE, 0);
-  GtkWidget* spinner = gtk_spinner_new();
-  gtk_widget_set_size_request(spinner, 24, 24);
-  gtk_spinner_start(GTK_SPINNER(spinner));
-  gtk_box_pack_start(GTK_BOX(column), spinner, FALSE, FALSE, 8);
+  _spinner = std::make_unique<BusySpinner>(24);
+  gtk_widget_set_halign(_spinner->widget(), GTK_ALIGN_CENTER);
+  gtk_box_pack_start(GTK_BOX(column), _spinner->widget(), FALSE, FALSE, 8);
   gtk_container_add(GTK_CONTAINER(_root), column);
   gtk_widget_show_all(_root);
 }

@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 
 namespace qen {
+
+class BusySpinner;
 
 // The first thing the window shows: the application icon, the headline, a
 // tap hint and a spinner on the page colour. A tap anywhere runs `onTap`.
@@ -23,6 +26,7 @@ class PlayerSplashOverlay {
  private:
   static gboolean _onPress(GtkWidget* widget, GdkEvent* event, gpointer self);
   GtkWidget* _root;
+  std::unique_ptr<BusySpinner> _spinner;
   std::function<void()> _onTap;
 };
 

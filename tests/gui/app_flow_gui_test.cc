@@ -145,3 +145,46 @@ TEST_F(AppFlow, AProjectFromTheNetworkIsFollowedByANote) {
   ASSERT_TRUE(runUntil([&] { return run.app->toast().text() == I18n::tr("msg.new_project_downloaded"); }, 2000));
   EXPECT_TRUE(run.app->toast().shown());
 }
+
+namespace {
+
+// One pixel of what the window shows, read back from the display.
+uint32_t windowPixel(GtkWidget* window, int x, int y) {
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y, 1, 1);
+  if (!shot) return 0xffffffff;
+  const guchar* p = gdk_pixbuf_get_pixels(shot);
+  uint32_t rgb = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+  g_object_unref(shot);
+  return rgb;
+}
+
+struct FirstProjectFrame {
+  QenRPlayerApp* app;
+  GtkWidget* window;
+  std::optional<std::pair<uint32_t, uint32_t>> pixels;  // page background, a picture's middle
+};
+
+}  // namespace
+
+TEST_F(AppFlow, TheFirstFrameThatShowsTheProjectShowsItsWholePage) {
+  RunningApp run(a);
+  FirstProjectFrame seen{run.app.get(), run.window.window, std::nullopt};
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(run.window.window);
+  ASSERT_NE(clock, nullptr);
+  // The project is revealed (and the splash goes) just before the frame that
+  // first draws it: that frame must already show the page with its pictures.
+  const gulong handler = g_signal_connect(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        auto* s = static_cast<FirstProjectFrame*>(data);
+        if (s->pixels || s->app->projectsShown() == 0) return;
+        s->pixels = std::make_pair(windowPixel(s->window, 10, 10), windowPixel(s->window, 115, 205));
+      }),
+      &seen);
+  const bool shown = runUntil([&] { return seen.pixels.has_value(); }, 20000);
+  g_signal_handler_disconnect(clock, handler);
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(run.app->splashVisible());
+  EXPECT_EQ(seen.pixels->first, 0x1b1f27u) << "the demo's page background";
+  EXPECT_NE(seen.pixels->second, 0x1b1f27u) << "a picture of the page";
+  EXPECT_NE(seen.pixels->second, 0x000000u);
+}

@@ -90,9 +90,11 @@ class CanvasHarness {
     return dirty;
   }
 
-  // The whole backing picture, RGB only, row by row.
+  // The whole backing picture, RGB only, row by row (none before the first
+  // painted frame).
   std::vector<uint32_t> pixels() const {
     cairo_surface_t* s = canvas.backing();
+    if (!s) return {};
     int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
     std::vector<uint32_t> out;
     for (int y = 0; y < h; ++y)
@@ -103,9 +105,11 @@ class CanvasHarness {
     return out;
   }
 
-  // The colour at a device pixel.
+  // The colour at a device pixel; black before the first painted frame (the
+  // screen then shows the black behind it).
   Rgb pixel(int x, int y) const {
     cairo_surface_t* s = canvas.backing();
+    if (!s) return Rgb{0, 0, 0};
     auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
                                                   static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(s));
     uint32_t v = row[x];

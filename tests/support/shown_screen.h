@@ -85,6 +85,7 @@ class ShownScreen {
     settle(2);
     screen->canvas().renderFrame();
     cairo_surface_t* s = screen->canvas().backing();
+    if (!s) return Rgb{0, 0, 0};  // nothing painted yet: the black behind the screen
     cairo_surface_flush(s);
     auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
                                                   static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(s));
