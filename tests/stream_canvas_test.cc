@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <utility>
 
 #include "emulator/media_release_chain.h"
 #include "support/canvas_harness.h"
@@ -129,6 +131,104 @@ TEST_F(StreamCanvasTest, NewPicturesAskToShowOnlyTheElementsArea) {
     EXPECT_LE(r.y + r.height, 252);
   }
 }
+
+// A 16:9 box of 320 by 180 at 40,30 with square corners: the picture fills
+// it without bands.
+Json wideElement(const std::string& address) {
+  return streamElement(address, {{"left", "40px"}, {"top", "30px"}, {"width", "320px"}, {"height", "180px"},
+                                 {"border-radius", "0px"}});
+}
+
+// Colours of the test picture's bars: white on the left, blue on the right.
+bool white(const Rgb& c) { return c.r > 200 && c.g > 200 && c.b > 200; }
+bool blue(const Rgb& c) { return c.b > 150 && c.r < 80 && c.g < 80; }
+
+// The page around the wide element is orange.
+constexpr Rgb kPage{255, 128, 0};
+Json widePage(const std::string& address) {
+  return pageDocument(Json::array({wideElement(address)}), 400, 300, {{"background_color", "#ff8000"}});
+}
+
+CairoRegionPtr regionOf(const cairo_rectangle_int_t& r) { return CairoRegionPtr(cairo_region_create_rectangle(&r)); }
+
+TEST_F(StreamCanvasTest, NewPicturesKeepTheSceneAndRepaintOnlyTheirArea) {
+  CanvasHarness h(widePage(server->address()));
+  h.canvas.renderFrame();
+  ASSERT_TRUE(renderUntil(h, [&] { return white(h.pixel(42, 32)); })) << h.pixel(42, 32);
+  CairoRegionPtr asked(cairo_region_create());
+  h.canvas.setInvalidateAreaHandler(
+      [&](const cairo_rectangle_int_t& r) { cairo_region_union_rectangle(asked.get(), &r); });
+
+  // Frames shown only where pictures asked, as a window shows them.
+  int kept = 0, rebuilt = 0;
+  bool onlyElement = true;
+  const auto first = elementPixels(h);
+  const auto drawAsked = [&] {
+    if (h.dirty || cairo_region_is_empty(asked.get())) return;
+    CairoRegionPtr shown(std::exchange(asked, CairoRegionPtr(cairo_region_create())));
+    h.canvas.renderFrame(shown.get());
+    (h.canvas.lastFrameKeptScene() ? kept : rebuilt)++;
+    for (const auto& r : h.canvas.lastDamage())
+      if (r.x < 40 || r.y < 30 || r.x + r.width > 360 || r.y + r.height > 210) onlyElement = false;
+  };
+  ASSERT_TRUE(runUntil(
+      [&] {
+        drawAsked();
+        return kept >= 10 && elementPixels(h) != first;
+      },
+      kDeadlineMs));
+  EXPECT_EQ(rebuilt, 0);
+  EXPECT_TRUE(onlyElement);
+  EXPECT_EQ(h.pixel(20, 20), kPage);
+
+  // Shown beyond what asked (another window uncovered it, say): built anew.
+  const auto all = regionOf({0, 0, 400, 300});
+  h.canvas.renderFrame(all.get());
+  EXPECT_FALSE(h.canvas.lastFrameKeptScene());
+
+  // Anything else that asks for a frame has it built anew, even shown only
+  // where a picture asked.
+  h.document["pages"][0]["background_color"] = "#0000ff";
+  h.canvas.requestRedraw();
+  ASSERT_TRUE(runUntil([&] { return !cairo_region_is_empty(asked.get()); }, kDeadlineMs));
+  h.canvas.renderFrame(asked.get());
+  EXPECT_FALSE(h.canvas.lastFrameKeptScene());
+  EXPECT_EQ(h.pixel(20, 20), (Rgb{0, 0, 255}));
+}
+
+struct ScaleCase {
+  int width, height;  // the viewport for the 400 by 300 canvas
+};
+
+class StreamFill : public StreamCanvasTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(StreamFill, PictureFillsTheBoxAfterTheViewChangesSize) {
+  CanvasHarness h(widePage(server->address()));
+  h.canvas.renderFrame();
+  ASSERT_TRUE(renderUntil(h, [&] { return white(h.pixel(42, 32)); })) << h.pixel(42, 32);
+
+  h.canvas.setViewport(GetParam().width, GetParam().height);
+  const double s = GetParam().width / 400.0;
+  const int x0 = static_cast<int>(std::ceil(40 * s)), y0 = static_cast<int>(std::ceil(30 * s));
+  const int x1 = static_cast<int>(std::floor(360 * s)), y1 = static_cast<int>(std::floor(210 * s));
+  const auto fills = [&] {
+    return white(h.pixel(x0 + 1, y0 + 1)) && blue(h.pixel(x1 - 2, y0 + 1)) && white(h.pixel(x0 + 1, (y0 + y1) / 2)) &&
+           blue(h.pixel(x1 - 2, (y0 + y1) / 2));
+  };
+  h.dirty = true;
+  ASSERT_TRUE(renderUntil(h, fills));
+  // Still so once pictures at the new size came, and nothing spills over.
+  renderUntil(h, [] { return false; }, 300);
+  EXPECT_TRUE(fills());
+  EXPECT_EQ(h.pixel(x0 - 2, (y0 + y1) / 2), kPage);
+  EXPECT_EQ(h.pixel(x1 + 1, (y0 + y1) / 2), kPage);
+  EXPECT_EQ(h.pixel((x0 + x1) / 2, y0 - 2), kPage);
+  EXPECT_EQ(h.pixel((x0 + x1) / 2, y1 + 1), kPage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, StreamFill,
+                         ::testing::Values(ScaleCase{400, 300}, ScaleCase{800, 600}, ScaleCase{500, 375},
+                                           ScaleCase{300, 225}));
 
 TEST_F(StreamCanvasTest, UnreachableAddressShowsTheErrorTextInTheTextColour) {
   CanvasHarness h(pageDocument(Json::array({streamElement("rtsp://127.0.0.1:1/none")}), 400, 300));

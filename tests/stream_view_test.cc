@@ -79,6 +79,49 @@ TEST_F(StreamViewTest, PlaysMovingPicturesFromTheServer) {
   EXPECT_GT(redraws, 10);  // every picture asks for a frame
 }
 
+// Whether every pixel of rows [from, to) of the view's picture is black.
+bool blackRows(const EmulatorStreamView& view, int from, int to) {
+  cairo_surface_t* s = view.player()->picture();
+  cairo_surface_flush(s);
+  for (int y = from; y < to; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
+                                                        static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(s));
+    for (int x = 0; x < cairo_image_surface_get_width(s); ++x)
+      if ((row[x] & 0xFFFFFF) != 0) return false;
+  }
+  return true;
+}
+
+bool pictureSize(const EmulatorStreamView& view, int width, int height) {
+  cairo_surface_t* s = view.player() ? view.player()->picture() : nullptr;
+  return s && cairo_image_surface_get_width(s) == width && cairo_image_surface_get_height(s) == height;
+}
+
+TEST_F(StreamViewTest, PicturesAreRenderedAtTheShownSizeFittedAndCentredOnBlack) {
+  auto view = makeView();
+  view->update(server->address(), true);
+  ASSERT_TRUE(runUntil([&] { return playing(*view); }, kDeadlineMs));
+  ASSERT_TRUE(pictureSize(*view, 640, 360));
+
+  // A 16:9 picture in a 3:2 area of 300 by 200: 300 by 169 in the middle,
+  // black bands of about 16 rows above and below.
+  // While no pictures come, the last one is rendered again at once.
+  ASSERT_EQ(server->command("freeze"), "frozen");
+  runUntil([] { return false; }, 500);  // pictures under way arrive
+  const uint64_t pictures = view->pictureCount();
+  view->setDeviceSize(300, 200);
+  ASSERT_TRUE(runUntil([&] { return pictureSize(*view, 300, 200); }, kDeadlineMs));
+  EXPECT_EQ(view->pictureCount(), pictures);  // no new picture: the same one again
+  EXPECT_TRUE(blackRows(*view, 0, 15));
+  EXPECT_TRUE(blackRows(*view, 186, 200));
+  EXPECT_FALSE(blackRows(*view, 17, 183));
+  ASSERT_EQ(server->command("resume"), "resumed");
+
+  // Without a size: the video's own.
+  view->setDeviceSize(0, 0);
+  ASSERT_TRUE(runUntil([&] { return pictureSize(*view, 640, 360); }, kDeadlineMs));
+}
+
 TEST_F(StreamViewTest, WhileTheStartGateIsClosedTheStreamWaitsWithItsProgressIndicator) {
   MediaStartGate::instance().close();
   auto view = makeView();

@@ -23,8 +23,12 @@ struct CairoDestroy {
   void operator()(cairo_surface_t* s) const noexcept {
     if (s) cairo_surface_destroy(s);
   }
+  void operator()(cairo_region_t* r) const noexcept {
+    if (r) cairo_region_destroy(r);
+  }
 };
 using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
 using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoDestroy>;
+using CairoRegionPtr = std::unique_ptr<cairo_region_t, CairoDestroy>;
 
 }  // namespace qen

@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "emulator/emulator_image_cache.h"
+#include "emulator/element_style.h"
+#include "emulator/emulator_stream_view.h"
 #include "emulator/frame_compositor.h"
 #include "emulator/page_refs.h"
 #include "emulator/state_helpers.h"
@@ -101,6 +103,7 @@ CanvasTransform EmulatorCanvas::transform() const {
 }
 
 void EmulatorCanvas::requestRedraw() {
+  _sceneStale = true;
   if (_invalidate) _invalidate();
 }
 
@@ -108,7 +111,10 @@ void EmulatorCanvas::requestRedrawOf(const std::string& slot) {
   if (_invalidateArea && !_needsFullRepaint)
     for (const DrawOp& op : _previousOps)
       if (op.kind == DrawOp::Kind::picture && op.identity == slot) {
-        if (!geometry::isEmpty(op.bounds)) _invalidateArea(op.bounds);
+        if (geometry::isEmpty(op.bounds)) return;
+        if (!_askedArea) _askedArea.reset(cairo_region_create());
+        cairo_region_union_rectangle(_askedArea.get(), &op.bounds);
+        _invalidateArea(op.bounds);
         return;
       }
   requestRedraw();
@@ -207,17 +213,56 @@ void EmulatorCanvas::_collectOps(const SceneNode& node, std::vector<DrawOp>& ops
   // rasterised, so it is part of the key.
   size_t key = mix(node.contentHash, static_cast<size_t>(std::lround((dx - originX) * 64)));
   key = mix(key, static_cast<size_t>(std::lround((dy - originY) * 64)));
+  FramePixels plain;
+  if (node.kind == SceneNode::Kind::stream) plain = _streamStep(node, t, screen, bounds, key);
   const cairo_rectangle_int_t placement{bounds.x - originX, bounds.y - originY, bounds.width, bounds.height};
   PictureStore::SlotRef slot = _store.shown(node.slot, key, placement);
   DrawOp op{DrawOp::Kind::picture, node.slot, key, bounds, group ? 1.0 : node.opacity, _items.size()};
+  op.opaque = plain.surface != nullptr;
   clipOp(op);
   ops.push_back(op);
-  _items.push_back({&node, originX, originY, slot});
+  _items.push_back({&node, originX, originY, slot, plain});
   collectChildren();
+}
+
+// A stream element's video is rendered at the device size of its content.
+// Where the picture alone makes up the element's pixels and lies on whole
+// device pixels, the frame takes the picture as it is: nothing is painted,
+// and the step covers exactly the picture. The live picture is part of the
+// key, so that a scene kept from an earlier frame still shows a new one.
+FramePixels EmulatorCanvas::_streamStep(const SceneNode& node, const CanvasTransform& t,
+                                        const cairo_rectangle_int_t& screen, cairo_rectangle_int_t& bounds,
+                                        size_t& key) {
+  if (!node.stream || !node.elementStyle) return {};
+  key = mix(key, node.stream->contentKey());
+  const auto box = EmulatorStreamView::contentBox(node.elementStyle->toDecoration(), node.width, node.height);
+  // Inside the node's extent, which was found in range.
+  const double x0 = snapped(t.toDeviceX(node.x + box.x)), y0 = snapped(t.toDeviceY(node.y + box.y));
+  const double x1 = snapped(t.toDeviceX(node.x + box.x + box.width));
+  const double y1 = snapped(t.toDeviceY(node.y + box.y + box.height));
+  const int left = static_cast<int>(std::lround(x0)), top = static_cast<int>(std::lround(y0));
+  const int width = static_cast<int>(std::lround(x1)) - left, height = static_cast<int>(std::lround(y1)) - top;
+  node.stream->setDeviceSize(width, height);
+  if (x0 != left || y0 != top || x1 != left + width || y1 != top + height) return {};
+  cairo_surface_t* picture = node.stream->plainPicture(*node.elementStyle);
+  if (!picture) return {};
+  bounds = geometry::intersect(cairo_rectangle_int_t{left, top, width, height}, screen);
+  if (geometry::isEmpty(bounds)) bounds = {0, 0, 0, 0};
+  return {picture, left, top};
+}
+
+// Nothing but nodes that asked for their own redraw changed since the scene
+// was built, and the frame is shown only where they lie.
+bool EmulatorCanvas::_onlyAskedNodesChanged(const cairo_region_t* shownArea) const {
+  if (!shownArea || _sceneStale || _needsFullRepaint || !_askedArea || _previousOps.empty()) return false;
+  CairoRegionPtr outside(cairo_region_copy(shownArea));
+  cairo_region_subtract(outside.get(), _askedArea.get());
+  return cairo_region_is_empty(outside.get());
 }
 
 FramePixels EmulatorCanvas::_pixelsFor(const DrawOp& op, const cairo_rectangle_int_t& needed) {
   const FrameItem& item = _items[op.item];
+  if (item.plain.surface) return item.plain;
   const CanvasTransform t = transform();
   return _store.pixels(item.slot, op.bounds, needed,
                        [this, &item, &t](cairo_t* cr, int x, int y) { _painter.paint(*item.node, t, cr, x, y); });
@@ -255,7 +300,7 @@ void EmulatorCanvas::_updatePins() {
     EmulatorImageCache::instance().setPinned(this, _pinned);
 }
 
-void EmulatorCanvas::renderFrame() {
+void EmulatorCanvas::renderFrame(const cairo_region_t* shownArea) {
   if (!_firstFrameDone) {
     _firstFrameDone = true;
     auto showFirstPage = [](EmulatorCanvas* self, Alive alive) -> Task<void> {
@@ -270,8 +315,13 @@ void EmulatorCanvas::renderFrame() {
   if (_navigator.startPage() == StartPage::pending && !_navigator.currentPage()) return;
   _ensureBacking();
   if (!_backing) return;
-  _builder.setDeviceScale(transform().scale);
-  _scene = _builder.build(_navigator.currentPage(), _navigator.shownSubpages(), canvasWidth(), canvasHeight());
+  _keptScene = _onlyAskedNodesChanged(shownArea);
+  _askedArea.reset();
+  if (!_keptScene) {
+    _sceneStale = false;  // before building: whatever asks while it builds asks for the next frame
+    _builder.setDeviceScale(transform().scale);
+    _scene = _builder.build(_navigator.currentPage(), _navigator.shownSubpages(), canvasWidth(), canvasHeight());
+  }
   _store.beginFrame();
   _items.clear();
   std::vector<DrawOp> ops;
@@ -286,6 +336,7 @@ void EmulatorCanvas::renderFrame() {
   _previousOps = std::move(ops);
   _needsFullRepaint = false;
   _store.endFrame();
+  if (_keptScene) return;  // what follows only follows a new scene
 
   // Keep only what this frame used.
   std::unordered_set<std::string> used;

@@ -84,8 +84,14 @@ class EmulatorCanvas : private PageNavigator::Surface {
 
   // Size of the area the canvas is shown in, in device pixels.
   void setViewport(int width, int height);
-  // Brings the backing picture up to date with the document.
-  void renderFrame();
+  // Brings the backing picture up to date with the document. `shownArea`
+  // (device pixels) is the part of the view the frame is shown in: when it
+  // lies within the areas of nodes that alone asked for it (new video
+  // pictures) and nothing else asked for a frame, the scene of the last
+  // frame is kept and only those nodes are drawn again.
+  void renderFrame(const cairo_region_t* shownArea = nullptr);
+  // Whether the last renderFrame kept the scene of the frame before.
+  bool lastFrameKeptScene() const { return _keptScene; }
   // Whether a frame has been drawn yet.
   bool firstFrameDrawn() const { return _firstFrameDone; }
   // The backing picture (viewport size, RGB24).
@@ -160,6 +166,7 @@ class EmulatorCanvas : private PageNavigator::Surface {
     const SceneNode* node = nullptr;
     int originX = 0, originY = 0;  // the node's whole-pixel device origin
     PictureStore::SlotRef slot = nullptr;
+    FramePixels plain;  // pixels taken as they are, instead of painting the node
   };
   // Who took a pointer: a pressable element, a slider's overlay (by slot),
   // or nothing that reacts (a disabled element, a press it did not accept).
@@ -176,6 +183,9 @@ class EmulatorCanvas : private PageNavigator::Surface {
   // Frames.
   void _registerElement(const std::string& pageId, Json& element);
   void _collectOps(const SceneNode& node, std::vector<DrawOp>& ops);
+  FramePixels _streamStep(const SceneNode& node, const CanvasTransform& t, const cairo_rectangle_int_t& screen,
+                          cairo_rectangle_int_t& bounds, size_t& key);
+  bool _onlyAskedNodesChanged(const cairo_region_t* shownArea) const;
   FramePixels _pixelsFor(const DrawOp& op, const cairo_rectangle_int_t& needed);
   void _ensureBacking();
   void _applyBudget();
@@ -211,6 +221,11 @@ class EmulatorCanvas : private PageNavigator::Surface {
   CairoSurfacePtr _backing;
   BackingFactory _backingFactory;
   bool _needsFullRepaint = true;
+  // Something other than a node's own redraw asked for a frame since the
+  // scene was built; the device areas of nodes that asked for their own.
+  bool _sceneStale = true;
+  CairoRegionPtr _askedArea;
+  bool _keptScene = false;
   std::vector<DrawOp> _previousOps;
   std::vector<cairo_rectangle_int_t> _lastDamage;
   std::vector<SceneNode> _scene;

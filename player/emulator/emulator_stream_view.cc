@@ -128,6 +128,10 @@ void EmulatorStreamView::_keep(std::unique_ptr<MediaPlayer> player) {
     _lastPictureAt = g_get_monotonic_time();
     _redrawNow();
   });
+  _player->setRerenderHandler([alive, this] {
+    if (alive) _redrawNow();
+  });
+  _player->setRenderSize(_deviceWidth, _deviceHeight);
   _player->setEndedHandler([alive, this](const std::string& why) {
     if (!alive) return;
     log::line("[qen-r] stream " + _address + " ended: " + why);
@@ -210,7 +214,7 @@ size_t EmulatorStreamView::contentKey() const {
   size_t key = mix(static_cast<size_t>(what), std::hash<std::string>()(_address));
   switch (what) {
     case Shown::picture:
-      key = mix(mix(key, reinterpret_cast<size_t>(_player.get())), _player->pictureCount());
+      key = mix(mix(key, reinterpret_cast<size_t>(_player.get())), _player->renderCount());
       break;
     case Shown::error:
       key = mix(key, std::hash<std::string>()(*_error));
@@ -226,19 +230,42 @@ size_t EmulatorStreamView::contentKey() const {
 
 // ---------------------------------------------------------------- painting
 
+EmulatorStreamView::ContentBox EmulatorStreamView::contentBox(const BoxDecoration& decoration, double width,
+                                                           double height) {
+  const double border =
+      decoration.borderColour ? std::clamp(decoration.borderWidth, 0.0, std::min(width, height) / 2) : 0;
+  return {border, border, width - 2 * border, height - 2 * border, std::max(0.0, decoration.radius - border)};
+}
+
+void EmulatorStreamView::setDeviceSize(int width, int height) {
+  if (width <= 0 || height <= 0) width = height = 0;
+  _deviceWidth = width;
+  _deviceHeight = height;
+  if (_player) _player->setRenderSize(width, height);
+}
+
+cairo_surface_t* EmulatorStreamView::plainPicture(const ElementStyle& style) const {
+  if (shown() != Shown::picture || _deviceWidth <= 0) return nullptr;
+  const BoxDecoration decoration = style.toDecoration();
+  if ((decoration.borderColour && decoration.borderWidth > 0) || decoration.radius > 0) return nullptr;
+  cairo_surface_t* picture = _player->picture();
+  if (cairo_image_surface_get_width(picture) != _deviceWidth ||
+      cairo_image_surface_get_height(picture) != _deviceHeight)
+    return nullptr;
+  return picture;
+}
+
 void EmulatorStreamView::paint(cairo_t* cr, const ElementStyle& style, double width, double height) const {
   if (!(width > 0) || !(height > 0)) return;
   const BoxDecoration decoration = style.toDecoration();
   BoxPainter::paint(cr, decoration, width, height);
   if (shown() == Shown::nothing) return;
-  // The content lies inside the border, its corners rounded to match.
-  const double border = decoration.borderColour ? std::clamp(decoration.borderWidth, 0.0, std::min(width, height) / 2) : 0;
-  const double x = border, y = border, w = width - 2 * border, h = height - 2 * border;
-  if (!(w > 0) || !(h > 0)) return;
+  const ContentBox box = contentBox(decoration, width, height);
+  if (!(box.width > 0) || !(box.height > 0)) return;
   cairo_save(cr);
-  BoxPainter::roundedRectangle(cr, x, y, w, h, std::max(0.0, decoration.radius - border));
+  BoxPainter::roundedRectangle(cr, box.x, box.y, box.width, box.height, box.radius);
   cairo_clip(cr);
-  _paintContent(cr, style, x, y, w, h, decoration.radius);
+  _paintContent(cr, style, box.x, box.y, box.width, box.height, decoration.radius);
   cairo_restore(cr);
 }
 
@@ -259,7 +286,9 @@ void EmulatorStreamView::_paintContent(cairo_t* cr, const ElementStyle& style, d
   }
 }
 
-// The picture fitted inside the box with its proportions kept, centred, on black.
+// The picture fitted inside the box with its proportions kept, centred, on
+// black. A picture rendered at the size it is shown at (letterboxed by the
+// player) is copied pixel for pixel instead of scaled.
 void EmulatorStreamView::_paintPicture(cairo_t* cr, double x, double y, double width, double height) const {
   cairo_surface_t* picture = _player->picture();
   const int pw = cairo_image_surface_get_width(picture), ph = cairo_image_surface_get_height(picture);
@@ -267,6 +296,19 @@ void EmulatorStreamView::_paintPicture(cairo_t* cr, double x, double y, double w
   cairo_rectangle(cr, x, y, width, height);
   cairo_fill(cr);
   if (pw <= 0 || ph <= 0) return;
+  double x0 = x, y0 = y, x1 = x + width, y1 = y + height;
+  cairo_user_to_device(cr, &x0, &y0);
+  cairo_user_to_device(cr, &x1, &y1);
+  if (std::lround(x1) - std::lround(x0) == pw && std::lround(y1) - std::lround(y0) == ph) {
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    const double left = static_cast<double>(std::lround(x0)), top = static_cast<double>(std::lround(y0));
+    cairo_set_source_surface(cr, picture, left, top);
+    cairo_rectangle(cr, left, top, pw, ph);
+    cairo_fill(cr);
+    cairo_restore(cr);
+    return;
+  }
   const double scale = std::min(width / pw, height / ph);
   const double dw = pw * scale, dh = ph * scale;
   cairo_save(cr);

@@ -16,6 +16,7 @@
 namespace qen {
 
 class ElementStyle;
+struct BoxDecoration;
 
 // The inner state of a stream element: a live video (typically a camera's
 // RTSP address) played through a MediaPlayer, kept across redraws of the
@@ -46,6 +47,22 @@ class EmulatorStreamView {
   // The element's inputs on every frame: the trimmed address and whether
   // the element is enabled. The first call opens the stream.
   void update(const std::string& address, bool enabled);
+
+  // Where the content lies inside a box of `width` by `height`: within the
+  // border, corners rounded to match (canvas units, relative to the box).
+  struct ContentBox {
+    double x = 0, y = 0, width = 0, height = 0, radius = 0;
+  };
+  static ContentBox contentBox(const BoxDecoration& decoration, double width, double height);
+
+  // The size in device pixels the content is shown at; pictures are
+  // rendered at that size (none: the video's own).
+  void setDeviceSize(int width, int height);
+  // The picture when it alone makes up the element's pixels: it is shown,
+  // rendered at the device size, in a box without border or rounded
+  // corners (its fill lies hidden beneath). Copying it is then all there is
+  // to painting the element.
+  cairo_surface_t* plainPicture(const ElementStyle& style) const;
 
   // Paints the element (decoration and content) into its box, in canvas units.
   void paint(cairo_t* cr, const ElementStyle& style, double width, double height) const;
@@ -96,6 +113,7 @@ class EmulatorStreamView {
   bool _progressRunning = false;
   int _recoveries = 0;
   int _failedAttempts = 0;  // openings again that failed in a row
+  int _deviceWidth = 0, _deviceHeight = 0;
   LifeGuard _life;
   // Last member: destroyed first, so no task of the view outlives its state.
   TaskScope _tasks;

@@ -102,6 +102,32 @@ bool intersects(const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& b) 
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
+bool contains(const cairo_rectangle_int_t& outer, const cairo_rectangle_int_t& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+// The last step outside opacity groups whose opaque pixels cover `area`
+// (what lies beneath it there is hidden), or 0.
+size_t firstVisibleStep(const std::vector<DrawOp>& ops, const cairo_rectangle_int_t& area, bool& covered) {
+  size_t first = 0;
+  int depth = 0;
+  covered = false;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const DrawOp& op = ops[i];
+    if (op.kind == DrawOp::Kind::pushGroup) {
+      ++depth;
+    } else if (op.kind == DrawOp::Kind::popGroup) {
+      --depth;
+    } else if (depth == 0 && op.kind == DrawOp::Kind::picture && op.opaque && op.alpha >= 1 &&
+               contains(op.visibleBounds(), area)) {
+      first = i;
+      covered = true;
+    }
+  }
+  return first;
+}
+
 // A pixman view of a Cairo image surface's pixels (no copy).
 pixman_image_t* pixmanView(cairo_surface_t* surface) {
   cairo_format_t format = cairo_image_surface_get_format(surface);
@@ -139,15 +165,20 @@ void FrameCompositor::repaint(cairo_surface_t* backing, const std::vector<DrawOp
                     boxes[static_cast<size_t>(i)].x2 - boxes[static_cast<size_t>(i)].x1,
                     boxes[static_cast<size_t>(i)].y2 - boxes[static_cast<size_t>(i)].y1);
   cairo_clip(cr.get());
-  pixman_color_t black{0, 0, 0, 0xffff};
-  pixman_image_t* fill = pixman_image_create_solid_fill(&black);
-  pixman_image_composite32(PIXMAN_OP_SRC, fill, nullptr, target, 0, 0, 0, 0, extents.x, extents.y, extents.width,
-                           extents.height);
-  pixman_image_unref(fill);
+  bool covered = false;
+  const size_t first = firstVisibleStep(ops, extents, covered);
+  if (!covered) {
+    pixman_color_t black{0, 0, 0, 0xffff};
+    pixman_image_t* fill = pixman_image_create_solid_fill(&black);
+    pixman_image_composite32(PIXMAN_OP_SRC, fill, nullptr, target, 0, 0, 0, 0, extents.x, extents.y, extents.width,
+                             extents.height);
+    pixman_image_unref(fill);
+  }
 
   int groupDepth = 0;
   bool cairoDirty = false;  // pixman and Cairo must not interleave unflushed
-  for (const DrawOp& op : ops) {
+  for (size_t index = first; index < ops.size(); ++index) {
+    const DrawOp& op = ops[index];
     switch (op.kind) {
       case DrawOp::Kind::pushGroup:
         cairo_surface_mark_dirty(backing);

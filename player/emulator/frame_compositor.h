@@ -23,12 +23,15 @@ struct DrawOp {
   // Only this device rectangle of the step is drawn (a scrolled view's box).
   bool clipped = false;
   cairo_rectangle_int_t clip{};
+  // Picture steps: its pixels cover all of `bounds`, fully opaque, so that
+  // nothing beneath it there needs drawing.
+  bool opaque = false;
 
   // What the step can change on the screen.
   cairo_rectangle_int_t visibleBounds() const;
   bool operator==(const DrawOp& o) const {
     return kind == o.kind && identity == o.identity && key == o.key && sameRect(bounds, o.bounds) &&
-           alpha == o.alpha && clipped == o.clipped && (!clipped || sameRect(clip, o.clip));
+           alpha == o.alpha && clipped == o.clipped && (!clipped || sameRect(clip, o.clip)) && opaque == o.opaque;
   }
 
  private:
@@ -60,7 +63,8 @@ class FrameCompositor {
   static std::vector<cairo_rectangle_int_t> damageBetween(const std::vector<DrawOp>& before,
                                                           const std::vector<DrawOp>& now, bool full, int width,
                                                           int height);
-  // Repaints the damaged area of `backing` (black, then every step).
+  // Repaints the damaged area of `backing` (black, then every step; only
+  // the steps from the last opaque picture that covers all of it, when one does).
   static void repaint(cairo_surface_t* backing, const std::vector<DrawOp>& ops,
                       const std::vector<cairo_rectangle_int_t>& damage, const PixelSource& pixels);
 };

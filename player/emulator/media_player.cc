@@ -161,6 +161,7 @@ NativeHandle MediaPlayer::takeNative() {
   *_wakeTarget = nullptr;
   if (_native && _native->wake) _native->wake->close();
   _picture.reset();
+  _rerender.reset();
   _opening.reset();
   _openFinish.reset();
   _openTimeout.reset();
@@ -255,15 +256,38 @@ void MediaPlayer::stop() {
 
 void MediaPlayer::_onWake() {
   if (!_native) return;
-  if (_native->output && (mpv().renderContextUpdate(_native->output) & MPV_RENDER_UPDATE_FRAME)) _renderPicture();
+  if (_native->output && (mpv().renderContextUpdate(_native->output) & MPV_RENDER_UPDATE_FRAME)) _renderPicture(true);
   if (_native) _handleEvents();
 }
 
-void MediaPlayer::_renderPicture() {
+void MediaPlayer::setRenderSize(int width, int height) {
+  if (width <= 0 || height <= 0) width = height = 0;
+  if (width == _renderWidth && height == _renderHeight) return;
+  _renderWidth = width;
+  _renderHeight = height;
+  if (!_picture || _rerender) return;
+  // The shown picture may be the last one for a while (a stalled camera):
+  // render it again at the new size from a fresh turn of the main loop.
+  _rerender = SourceId(g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<MediaPlayer*>(data);
+        self->_rerender.release();
+        if (self->_native && self->_native->output && self->_picture) self->_renderPicture(false);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr));
+}
+
+// The size to render at: the one asked for, else the video's own, scaled
+// down to the largest picture kept; none while no video is known.
+std::pair<int, int> MediaPlayer::_targetSize() const {
+  if (_renderWidth > 0 && _renderWidth <= kMaxPictureSide && _renderHeight <= kMaxPictureSide)
+    return {_renderWidth, _renderHeight};
   int64_t width = 0, height = 0;
   mpv().getProperty(_native->core, "dwidth", MPV_FORMAT_INT64, &width);
   mpv().getProperty(_native->core, "dheight", MPV_FORMAT_INT64, &height);
-  if (width <= 0 || height <= 0) return;
+  if (width <= 0 || height <= 0) return {0, 0};
   // A huge picture from the network is rendered scaled down, keeping its shape.
   if (width > kMaxPictureSide || height > kMaxPictureSide) {
     const double scale = std::min(static_cast<double>(kMaxPictureSide) / static_cast<double>(width),
@@ -271,7 +295,13 @@ void MediaPlayer::_renderPicture() {
     width = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(width) * scale));
     height = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(height) * scale));
   }
-  const int w = static_cast<int>(width), h = static_cast<int>(height);
+  return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+// `fresh`: a new picture; else the last one again at another size.
+void MediaPlayer::_renderPicture(bool fresh) {
+  const auto [w, h] = _targetSize();
+  if (w <= 0 || h <= 0) return;
   if (!_picture || cairo_image_surface_get_width(_picture.get()) != w ||
       cairo_image_surface_get_height(_picture.get()) != h) {
     CairoSurfacePtr picture = newRenderTarget(w, h);
@@ -293,8 +323,13 @@ void MediaPlayer::_renderPicture() {
   };
   if (mpv().renderContextRender(_native->output, params) < 0) return;
   cairo_surface_mark_dirty(_picture.get());
-  ++_pictureCount;
-  if (_onPicture) _onPicture();
+  ++_renderCount;
+  if (fresh) {
+    ++_pictureCount;
+    if (_onPicture) _onPicture();
+  } else if (_onRerender) {
+    _onRerender();
+  }
 }
 
 void MediaPlayer::_handleEvents() {

@@ -53,12 +53,23 @@ class MediaPlayer {
 
   // Called on the main loop after a new picture was rendered.
   void setPictureHandler(std::function<void()> handler) { _onPicture = std::move(handler); }
+  // Called on the main loop after the last picture was rendered again at
+  // another size (no new picture came).
+  void setRerenderHandler(std::function<void()> handler) { _onRerender = std::move(handler); }
+  // The size pictures are rendered at, in pixels: the size they are shown
+  // at, so that they are scaled once, by the player, and the picture fits
+  // inside it with its proportions kept, centred on black. Zero: the video's
+  // own size. Sizes beyond kMaxPictureSide give the video's own size. The
+  // last picture is rendered again at the new size soon after.
+  void setRenderSize(int width, int height);
   // Called on the main loop when playback ends by itself (the stream ended
   // or broke off), with libmpv's reason.
   void setEndedHandler(std::function<void(const std::string&)> handler) { _onEnded = std::move(handler); }
   // The last picture (RGB24), none before the first one.
   cairo_surface_t* picture() const { return _picture.get(); }
   uint64_t pictureCount() const { return _pictureCount; }
+  // Renders so far, pictures and renders again at another size.
+  uint64_t renderCount() const { return _renderCount; }
 
   // A property as libmpv reports it (tests, diagnostics).
   std::optional<std::string> property(const std::string& name) const;
@@ -69,7 +80,8 @@ class MediaPlayer {
  private:
   MediaPlayer(NativeHandle native, std::shared_ptr<std::function<void()>> wakeTarget);
   void _onWake();
-  void _renderPicture();
+  void _renderPicture(bool fresh);
+  std::pair<int, int> _targetSize() const;
   void _handleEvents();
   void _finishOpening(std::optional<std::string> error);
 
@@ -77,9 +89,13 @@ class MediaPlayer {
   // What the wake-up queue calls on the main loop (this player's _onWake).
   std::shared_ptr<std::function<void()>> _wakeTarget;
   std::function<void()> _onPicture;
+  std::function<void()> _onRerender;
   std::function<void(const std::string&)> _onEnded;
   CairoSurfacePtr _picture;
   uint64_t _pictureCount = 0;
+  uint64_t _renderCount = 0;
+  int _renderWidth = 0, _renderHeight = 0;  // 0: the video's own size
+  SourceId _rerender;
   // The opening being waited for: its result, and the waiter.
   std::shared_ptr<RunCompletion> _opening;
   std::optional<std::string> _openError;

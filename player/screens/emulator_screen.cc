@@ -34,6 +34,26 @@ Task<void> closeLink(std::unique_ptr<VeskWebSocket> link) {
   --closingLinks;
 }
 
+// The pixels a draw can change (every pixel its clip touches), or none
+// when the clip is no list of rectangles.
+CairoRegionPtr clipRegion(cairo_t* cr) {
+  cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+  if (clip->status != CAIRO_STATUS_SUCCESS) {
+    cairo_rectangle_list_destroy(clip);
+    return nullptr;
+  }
+  CairoRegionPtr region(cairo_region_create());
+  for (int i = 0; i < clip->num_rectangles; ++i) {
+    const cairo_rectangle_t& r = clip->rectangles[i];
+    const int x0 = static_cast<int>(std::floor(r.x)), y0 = static_cast<int>(std::floor(r.y));
+    const cairo_rectangle_int_t touched{x0, y0, static_cast<int>(std::ceil(r.x + r.width)) - x0,
+                                        static_cast<int>(std::ceil(r.y + r.height)) - y0};
+    if (touched.width > 0 && touched.height > 0) cairo_region_union_rectangle(region.get(), &touched);
+  }
+  cairo_rectangle_list_destroy(clip);
+  return region;
+}
+
 }  // namespace
 
 int EmulatorScreen::linksClosing() { return closingLinks; }
@@ -212,7 +232,9 @@ Task<void> EmulatorScreen::_startScreensaver() {
 gboolean EmulatorScreen::_onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* self = static_cast<EmulatorScreen*>(data);
   ++self->_framesDrawn;
-  self->_canvas->renderFrame();
+  // A frame shown only where new video pictures asked keeps the scene.
+  const CairoRegionPtr shown = clipRegion(cr);
+  self->_canvas->renderFrame(shown.get());
   if (cairo_surface_t* backing = self->_canvas->backing()) {
     cairo_set_source_surface(cr, backing, 0, 0);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
