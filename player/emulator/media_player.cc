@@ -134,10 +134,10 @@ Task<std::unique_ptr<MediaPlayer>> MediaPlayer::create() {
   useCNumbers();
   // Wake-ups reach the player that will own the core; it is made after the
   // core, so the queue calls whatever the target holds then.
-  auto target = std::make_shared<std::function<void()>>();
-  auto wake = MainThreadQueue<int>::create([target](const int&) {
+  auto target = std::make_shared<std::function<void(int)>>();
+  auto wake = MainThreadQueue<int>::create([target](const int& what) {
     auto call = *target;  // a copy: the player may clear the target meanwhile
-    if (call) call();
+    if (call) call(what);
   });
   // Starting a core takes tens of milliseconds: not on the main loop. A
   // result that nobody waits for any more goes through the release chain.
@@ -146,9 +146,12 @@ Task<std::unique_ptr<MediaPlayer>> MediaPlayer::create() {
   co_return std::unique_ptr<MediaPlayer>(new MediaPlayer(std::move(native), std::move(target)));
 }
 
-MediaPlayer::MediaPlayer(NativeHandle native, std::shared_ptr<std::function<void()>> wakeTarget)
+MediaPlayer::MediaPlayer(NativeHandle native, std::shared_ptr<std::function<void(int)>> wakeTarget)
     : _native(std::move(native)), _wakeTarget(std::move(wakeTarget)) {
-  *_wakeTarget = [this] { _onWake(); };
+  *_wakeTarget = [this](int what) { _onWake(what); };
+  // libmpv wakes once until its events are read: one that came while the
+  // core started, before there was a player to call, is answered now.
+  if (_native && _native->wake) _native->wake->post(Wake::events);
 }
 
 MediaPlayer::~MediaPlayer() {
@@ -254,10 +257,16 @@ void MediaPlayer::stop() {
   if (_native) _native->stop();
 }
 
-void MediaPlayer::_onWake() {
+// A new picture and new events wake the main loop each on their own: a
+// picture does not look for events, nor events for a picture.
+void MediaPlayer::_onWake(int what) {
   if (!_native) return;
-  if (_native->output && (mpv().renderContextUpdate(_native->output) & MPV_RENDER_UPDATE_FRAME)) _renderPicture(true);
-  if (_native) _handleEvents();
+  if (what == Wake::renderUpdate) {
+    if (_native->output && (mpv().renderContextUpdate(_native->output) & MPV_RENDER_UPDATE_FRAME))
+      _renderPicture(true);
+  } else {
+    _handleEvents();
+  }
 }
 
 void MediaPlayer::setRenderSize(int width, int height) {

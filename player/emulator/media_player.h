@@ -78,8 +78,8 @@ class MediaPlayer {
   static constexpr int kMaxPictureSide = 4096;
 
  private:
-  MediaPlayer(NativeHandle native, std::shared_ptr<std::function<void()>> wakeTarget);
-  void _onWake();
+  MediaPlayer(NativeHandle native, std::shared_ptr<std::function<void(int)>> wakeTarget);
+  void _onWake(int what);
   void _renderPicture(bool fresh);
   std::pair<int, int> _targetSize() const;
   void _handleEvents();
@@ -87,7 +87,7 @@ class MediaPlayer {
 
   NativeHandle _native;
   // What the wake-up queue calls on the main loop (this player's _onWake).
-  std::shared_ptr<std::function<void()>> _wakeTarget;
+  std::shared_ptr<std::function<void(int)>> _wakeTarget;
   std::function<void()> _onPicture;
   std::function<void()> _onRerender;
   std::function<void(const std::string&)> _onEnded;

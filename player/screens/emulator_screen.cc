@@ -71,7 +71,14 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<vo
   // Any number of redraw requests within one frame end in one redraw: GTK
   // merges queued draws and paints them from the frame clock.
   _runner = std::make_unique<ActionRunner>(
-      _document, _registry, nullptr, [area] { gtk_widget_queue_draw(area); },
+      // Through the canvas, which then knows that a frame shows more than new video pictures.
+      _document, _registry, nullptr,
+      [this, area] {
+        if (_canvas)
+          _canvas->requestRedraw();
+        else
+          gtk_widget_queue_draw(area);
+      },
       [this](std::string reference, bool pushHistory) { return _loadPageAndWait(std::move(reference), pushHistory); },
       [this](std::string reference) { return _showSubpageAndWait(std::move(reference)); },
       [this](std::string reference) { _hideSubpage(std::move(reference)); });
