@@ -181,6 +181,31 @@ TEST_F(StreamCanvasTest, NewPicturesKeepTheSceneAndRepaintOnlyTheirArea) {
   EXPECT_TRUE(onlyElement);
   EXPECT_EQ(h.pixel(20, 20), kPage);
 
+  // Such a frame is shown straight from the video picture, and shows what
+  // the whole frame holds.
+  ASSERT_TRUE(runUntil(
+      [&] {
+        drawAsked();
+        return h.canvas.presentsPictureDirectly();
+      },
+      kDeadlineMs));
+  CairoSurfacePtr window(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 400, 300));
+  CairoPtr cr(cairo_create(window.get()));
+  h.canvas.present(cr.get());
+  cr.reset();
+  cairo_surface_flush(window.get());
+  const auto frame = h.pixels();
+  EXPECT_FALSE(h.canvas.presentsPictureDirectly());  // read whole: copied in
+  const unsigned char* shown = cairo_image_surface_get_data(window.get());
+  const ptrdiff_t stride = cairo_image_surface_get_stride(window.get());
+  int differing = 0;
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 400; ++x) {
+      const auto* row = reinterpret_cast<const uint32_t*>(shown + y * stride);
+      if ((row[x] & 0xFFFFFF) != frame[static_cast<size_t>(y) * 400 + static_cast<size_t>(x)]) ++differing;
+    }
+  EXPECT_EQ(differing, 0);
+
   // Shown beyond what asked (another window uncovered it, say): built anew.
   const auto all = regionOf({0, 0, 400, 300});
   h.canvas.renderFrame(all.get());

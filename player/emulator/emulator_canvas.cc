@@ -127,6 +127,7 @@ void EmulatorCanvas::setViewport(int width, int height) {
   if (width == _viewportWidth && height == _viewportHeight) return;
   _viewportWidth = width;
   _viewportHeight = height;
+  _owed = {};
   _backing.reset();
   _store.clear();  // painted at another scale
   _painter.clear();
@@ -268,6 +269,103 @@ FramePixels EmulatorCanvas::_pixelsFor(const DrawOp& op, const cairo_rectangle_i
                        [this, &item, &t](cairo_t* cr, int x, int y) { _painter.paint(*item.node, t, cr, x, y); });
 }
 
+// ---------------------------------------------------------------- owed video pictures
+
+namespace {
+
+bool containsRect(const cairo_rectangle_int_t& outer, const cairo_rectangle_int_t& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+}  // namespace
+
+// A frame whose only damage is covered by a plain video picture, with nothing
+// drawn over it there, leaves that area owed.
+void EmulatorCanvas::_deferPlainPicture(const std::vector<DrawOp>& ops) {
+  if (_lastDamage.size() != 1) return;
+  const cairo_rectangle_int_t& damage = _lastDamage.front();
+  const DrawOp* top = nullptr;
+  int depth = 0;
+  for (const DrawOp& op : ops) {
+    if (op.kind == DrawOp::Kind::pushGroup) ++depth;
+    if (op.kind == DrawOp::Kind::popGroup) --depth;
+    if (op.kind != DrawOp::Kind::picture && op.kind != DrawOp::Kind::solid) continue;
+    const cairo_rectangle_int_t seen = op.visibleBounds();
+    if (op.kind == DrawOp::Kind::picture && op.opaque && op.alpha >= 1 && depth == 0 &&
+        _items[op.item].plain.surface && containsRect(seen, damage))
+      top = &op;
+    else if (top && !geometry::isEmpty(geometry::intersect(seen, damage)))
+      top = nullptr;  // drawn over it
+  }
+  if (!top) return;
+  const FramePixels& plain = _items[top->item].plain;
+  _owed = {CairoSurfacePtr(cairo_surface_reference(plain.surface)), plain.x, plain.y, damage};
+}
+
+// Before a frame repaints: an owed area that the frame does not repaint
+// whole is copied in now.
+void EmulatorCanvas::_settleOwed(const std::vector<cairo_rectangle_int_t>& damage) {
+  if (!_owed.picture) return;
+  for (const auto& r : damage)
+    if (containsRect(r, _owed.area)) {
+      _owed = {};
+      return;
+    }
+  _copyOwed();
+}
+
+void EmulatorCanvas::_copyOwed() const {
+  if (!_owed.picture) return;
+  if (_backing) {
+    CairoPtr cr(cairo_create(_backing.get()));
+    cairo_rectangle(cr.get(), _owed.area.x, _owed.area.y, _owed.area.width, _owed.area.height);
+    cairo_clip(cr.get());
+    cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr.get(), _owed.picture.get(), _owed.x, _owed.y);
+    cairo_paint(cr.get());
+    cr.reset();
+    cairo_surface_flush(_backing.get());
+  }
+  _owed = {};
+}
+
+cairo_surface_t* EmulatorCanvas::backing() const {
+  _copyOwed();
+  return _backing.get();
+}
+
+void EmulatorCanvas::present(cairo_t* cr) const {
+  if (!_backing) return;
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  if (!_owed.picture) {
+    cairo_set_source_surface(cr, _backing.get(), 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return;
+  }
+  const cairo_rectangle_int_t& owed = _owed.area;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  if (x0 < owed.x || y0 < owed.y || x1 > owed.x + owed.width || y1 > owed.y + owed.height) {
+    // The backing everywhere but the owed area.
+    cairo_save(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_rectangle(cr, 0, 0, _viewportWidth, _viewportHeight);
+    cairo_rectangle(cr, owed.x, owed.y, owed.width, owed.height);
+    cairo_clip(cr);
+    cairo_set_source_surface(cr, _backing.get(), 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+  cairo_rectangle(cr, owed.x, owed.y, owed.width, owed.height);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, _owed.picture.get(), _owed.x, _owed.y);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
 void EmulatorCanvas::_ensureBacking() {
   if (_backing || _viewportWidth <= 0 || _viewportHeight <= 0) return;
   CairoSurfacePtr backing;
@@ -328,7 +426,9 @@ void EmulatorCanvas::renderFrame(const cairo_region_t* shownArea) {
   for (const auto& node : _scene) _collectOps(node, ops);
 
   _lastDamage = FrameCompositor::damageBetween(_previousOps, ops, _needsFullRepaint, _viewportWidth, _viewportHeight);
-  if (!_lastDamage.empty())
+  _settleOwed(_lastDamage);
+  if (_keptScene) _deferPlainPicture(ops);
+  if (!_lastDamage.empty() && !_owed.picture)
     FrameCompositor::repaint(_backing.get(), ops, _lastDamage,
                              [this, &ops](size_t i, const cairo_rectangle_int_t& needed) {
                                return _pixelsFor(ops[i], needed);

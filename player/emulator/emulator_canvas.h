@@ -94,8 +94,13 @@ class EmulatorCanvas : private PageNavigator::Surface {
   bool lastFrameKeptScene() const { return _keptScene; }
   // Whether a frame has been drawn yet.
   bool firstFrameDrawn() const { return _firstFrameDone; }
-  // The backing picture (viewport size, RGB24).
-  cairo_surface_t* backing() const { return _backing.get(); }
+  // The backing picture (viewport size, RGB24), complete.
+  cairo_surface_t* backing() const;
+  // Shows the frame on `cr` (device pixels, within its clip): the backing
+  // picture, where a video picture alone changed straight from that picture.
+  void present(cairo_t* cr) const;
+  // Whether present() would take part of the frame straight from a video picture.
+  bool presentsPictureDirectly() const { return _owed.picture != nullptr; }
   // Device area repainted by the last renderFrame (x, y, w, h rectangles).
   const std::vector<cairo_rectangle_int_t>& lastDamage() const { return _lastDamage; }
 
@@ -186,6 +191,9 @@ class EmulatorCanvas : private PageNavigator::Surface {
   FramePixels _streamStep(const SceneNode& node, const CanvasTransform& t, const cairo_rectangle_int_t& screen,
                           cairo_rectangle_int_t& bounds, size_t& key);
   bool _onlyAskedNodesChanged(const cairo_region_t* shownArea) const;
+  void _deferPlainPicture(const std::vector<DrawOp>& ops);
+  void _settleOwed(const std::vector<cairo_rectangle_int_t>& damage);
+  void _copyOwed() const;
   FramePixels _pixelsFor(const DrawOp& op, const cairo_rectangle_int_t& needed);
   void _ensureBacking();
   void _applyBudget();
@@ -226,6 +234,16 @@ class EmulatorCanvas : private PageNavigator::Surface {
   bool _sceneStale = true;
   CairoRegionPtr _askedArea;
   bool _keptScene = false;
+  // An area of the backing picture whose pixels are those of a video
+  // picture that was only shown, not copied in: a frame in which nothing
+  // but that picture changed costs one copy instead of two. Copied in
+  // before anything else reads or paints the backing there.
+  struct OwedArea {
+    CairoSurfacePtr picture;  // a reference: the player may drop it meanwhile
+    int x = 0, y = 0;         // where its top-left pixel lies
+    cairo_rectangle_int_t area{};
+  };
+  mutable OwedArea _owed;
   std::vector<DrawOp> _previousOps;
   std::vector<cairo_rectangle_int_t> _lastDamage;
   std::vector<SceneNode> _scene;

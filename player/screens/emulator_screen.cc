@@ -242,11 +242,7 @@ gboolean EmulatorScreen::_onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   // A frame shown only where new video pictures asked keeps the scene.
   const CairoRegionPtr shown = clipRegion(cr);
   self->_canvas->renderFrame(shown.get());
-  if (cairo_surface_t* backing = self->_canvas->backing()) {
-    cairo_set_source_surface(cr, backing, 0, 0);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-  }
+  self->_canvas->present(cr);
   self->_showDamageOutside(cr);
   // Waits for the first frame end after it, outside the drawing.
   if (self->_canvas->firstFrameDrawn() && !self->_firstFrameWaiters.empty() && !self->_firstFrameWake)
