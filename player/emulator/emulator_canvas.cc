@@ -127,7 +127,7 @@ void EmulatorCanvas::setViewport(int width, int height) {
   if (width == _viewportWidth && height == _viewportHeight) return;
   _viewportWidth = width;
   _viewportHeight = height;
-  _owed = {};
+  _pendingCopy.drop();
   _backing.reset();
   _store.clear();  // painted at another scale
   _painter.clear();
@@ -226,30 +226,21 @@ void EmulatorCanvas::_collectOps(const SceneNode& node, std::vector<DrawOp>& ops
   collectChildren();
 }
 
-// A stream element's video is rendered at the device size of its content.
-// Where the picture alone makes up the element's pixels and lies on whole
-// device pixels, the frame takes the picture as it is: nothing is painted,
-// and the step covers exactly the picture. The live picture is part of the
-// key, so that a scene kept from an earlier frame still shows a new one.
+// A stream element's picture where the frame takes it as it is: nothing is
+// painted, and the step covers exactly the picture. The live picture is part
+// of the key, so that a scene kept from an earlier frame still shows a new one.
 FramePixels EmulatorCanvas::_streamStep(const SceneNode& node, const CanvasTransform& t,
                                         const cairo_rectangle_int_t& screen, cairo_rectangle_int_t& bounds,
                                         size_t& key) {
   if (!node.stream || !node.elementStyle) return {};
   key = mix(key, node.stream->contentKey());
-  const auto box = EmulatorStreamView::contentBox(node.elementStyle->toDecoration(), node.width, node.height);
-  // Inside the node's extent, which was found in range.
-  const double x0 = snapped(t.toDeviceX(node.x + box.x)), y0 = snapped(t.toDeviceY(node.y + box.y));
-  const double x1 = snapped(t.toDeviceX(node.x + box.x + box.width));
-  const double y1 = snapped(t.toDeviceY(node.y + box.y + box.height));
-  const int left = static_cast<int>(std::lround(x0)), top = static_cast<int>(std::lround(y0));
-  const int width = static_cast<int>(std::lround(x1)) - left, height = static_cast<int>(std::lround(y1)) - top;
-  node.stream->setDeviceSize(width, height);
-  if (x0 != left || y0 != top || x1 != left + width || y1 != top + height) return {};
-  cairo_surface_t* picture = node.stream->plainPicture(*node.elementStyle);
-  if (!picture) return {};
-  bounds = geometry::intersect(cairo_rectangle_int_t{left, top, width, height}, screen);
+  const FramePixels plain = node.stream->placeOnDevice(*node.elementStyle, t, node.x, node.y, node.width, node.height);
+  if (!plain.surface) return {};
+  const cairo_rectangle_int_t area{plain.x, plain.y, cairo_image_surface_get_width(plain.surface),
+                                   cairo_image_surface_get_height(plain.surface)};
+  bounds = geometry::intersect(area, screen);
   if (geometry::isEmpty(bounds)) bounds = {0, 0, 0, 0};
-  return {picture, left, top};
+  return plain;
 }
 
 // Nothing but nodes that asked for their own redraw changed since the scene
@@ -269,101 +260,13 @@ FramePixels EmulatorCanvas::_pixelsFor(const DrawOp& op, const cairo_rectangle_i
                        [this, &item, &t](cairo_t* cr, int x, int y) { _painter.paint(*item.node, t, cr, x, y); });
 }
 
-// ---------------------------------------------------------------- owed video pictures
-
-namespace {
-
-bool containsRect(const cairo_rectangle_int_t& outer, const cairo_rectangle_int_t& inner) {
-  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
-         inner.y + inner.height <= outer.y + outer.height;
-}
-
-}  // namespace
-
-// A frame whose only damage is covered by a plain video picture, with nothing
-// drawn over it there, leaves that area owed.
-void EmulatorCanvas::_deferPlainPicture(const std::vector<DrawOp>& ops) {
-  if (_lastDamage.size() != 1) return;
-  const cairo_rectangle_int_t& damage = _lastDamage.front();
-  const DrawOp* top = nullptr;
-  int depth = 0;
-  for (const DrawOp& op : ops) {
-    if (op.kind == DrawOp::Kind::pushGroup) ++depth;
-    if (op.kind == DrawOp::Kind::popGroup) --depth;
-    if (op.kind != DrawOp::Kind::picture && op.kind != DrawOp::Kind::solid) continue;
-    const cairo_rectangle_int_t seen = op.visibleBounds();
-    if (op.kind == DrawOp::Kind::picture && op.opaque && op.alpha >= 1 && depth == 0 &&
-        _items[op.item].plain.surface && containsRect(seen, damage))
-      top = &op;
-    else if (top && !geometry::isEmpty(geometry::intersect(seen, damage)))
-      top = nullptr;  // drawn over it
-  }
-  if (!top) return;
-  const FramePixels& plain = _items[top->item].plain;
-  _owed = {CairoSurfacePtr(cairo_surface_reference(plain.surface)), plain.x, plain.y, damage};
-}
-
-// Before a frame repaints: an owed area that the frame does not repaint
-// whole is copied in now.
-void EmulatorCanvas::_settleOwed(const std::vector<cairo_rectangle_int_t>& damage) {
-  if (!_owed.picture) return;
-  for (const auto& r : damage)
-    if (containsRect(r, _owed.area)) {
-      _owed = {};
-      return;
-    }
-  _copyOwed();
-}
-
-void EmulatorCanvas::_copyOwed() const {
-  if (!_owed.picture) return;
-  if (_backing) {
-    CairoPtr cr(cairo_create(_backing.get()));
-    cairo_rectangle(cr.get(), _owed.area.x, _owed.area.y, _owed.area.width, _owed.area.height);
-    cairo_clip(cr.get());
-    cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr.get(), _owed.picture.get(), _owed.x, _owed.y);
-    cairo_paint(cr.get());
-    cr.reset();
-    cairo_surface_flush(_backing.get());
-  }
-  _owed = {};
-}
-
 cairo_surface_t* EmulatorCanvas::backing() const {
-  _copyOwed();
+  _pendingCopy.copyInto(_backing.get());
   return _backing.get();
 }
 
 void EmulatorCanvas::present(cairo_t* cr) const {
-  if (!_backing) return;
-  cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  if (!_owed.picture) {
-    cairo_set_source_surface(cr, _backing.get(), 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    return;
-  }
-  const cairo_rectangle_int_t& owed = _owed.area;
-  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
-  if (x0 < owed.x || y0 < owed.y || x1 > owed.x + owed.width || y1 > owed.y + owed.height) {
-    // The backing everywhere but the owed area.
-    cairo_save(cr);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-    cairo_rectangle(cr, 0, 0, _viewportWidth, _viewportHeight);
-    cairo_rectangle(cr, owed.x, owed.y, owed.width, owed.height);
-    cairo_clip(cr);
-    cairo_set_source_surface(cr, _backing.get(), 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-  }
-  cairo_rectangle(cr, owed.x, owed.y, owed.width, owed.height);
-  cairo_clip(cr);
-  cairo_set_source_surface(cr, _owed.picture.get(), _owed.x, _owed.y);
-  cairo_paint(cr);
-  cairo_restore(cr);
+  if (_backing) _pendingCopy.present(cr, _backing.get(), _viewportWidth, _viewportHeight);
 }
 
 void EmulatorCanvas::_ensureBacking() {
@@ -426,9 +329,12 @@ void EmulatorCanvas::renderFrame(const cairo_region_t* shownArea) {
   for (const auto& node : _scene) _collectOps(node, ops);
 
   _lastDamage = FrameCompositor::damageBetween(_previousOps, ops, _needsFullRepaint, _viewportWidth, _viewportHeight);
-  _settleOwed(_lastDamage);
-  if (_keptScene) _deferPlainPicture(ops);
-  if (!_lastDamage.empty() && !_owed.picture)
+  // Only a plain video picture changed: shown straight from it.
+  _pendingCopy.settle(_backing.get(), _lastDamage);
+  const bool deferred = _keptScene && _pendingCopy.takeOver(ops, _lastDamage, [this](const DrawOp& op) {
+    return _items[op.item].plain;
+  });
+  if (!_lastDamage.empty() && !deferred)
     FrameCompositor::repaint(_backing.get(), ops, _lastDamage,
                              [this, &ops](size_t i, const cairo_rectangle_int_t& needed) {
                                return _pixelsFor(ops[i], needed);

@@ -21,6 +21,7 @@
 #include "emulator/canvas_transform.h"
 #include "emulator/frame_compositor.h"
 #include "emulator/page_navigator.h"
+#include "emulator/pending_picture_copy.h"
 #include "emulator/picture_store.h"
 #include "emulator/scene_builder.h"
 #include "emulator/scene_painter.h"
@@ -100,7 +101,7 @@ class EmulatorCanvas : private PageNavigator::Surface {
   // picture, where a video picture alone changed straight from that picture.
   void present(cairo_t* cr) const;
   // Whether present() would take part of the frame straight from a video picture.
-  bool presentsPictureDirectly() const { return _owed.picture != nullptr; }
+  bool presentsPictureDirectly() const { return _pendingCopy.pending(); }
   // Device area repainted by the last renderFrame (x, y, w, h rectangles).
   const std::vector<cairo_rectangle_int_t>& lastDamage() const { return _lastDamage; }
 
@@ -191,9 +192,6 @@ class EmulatorCanvas : private PageNavigator::Surface {
   FramePixels _streamStep(const SceneNode& node, const CanvasTransform& t, const cairo_rectangle_int_t& screen,
                           cairo_rectangle_int_t& bounds, size_t& key);
   bool _onlyAskedNodesChanged(const cairo_region_t* shownArea) const;
-  void _deferPlainPicture(const std::vector<DrawOp>& ops);
-  void _settleOwed(const std::vector<cairo_rectangle_int_t>& damage);
-  void _copyOwed() const;
   FramePixels _pixelsFor(const DrawOp& op, const cairo_rectangle_int_t& needed);
   void _ensureBacking();
   void _applyBudget();
@@ -234,16 +232,8 @@ class EmulatorCanvas : private PageNavigator::Surface {
   bool _sceneStale = true;
   CairoRegionPtr _askedArea;
   bool _keptScene = false;
-  // An area of the backing picture whose pixels are those of a video
-  // picture that was only shown, not copied in: a frame in which nothing
-  // but that picture changed costs one copy instead of two. Copied in
-  // before anything else reads or paints the backing there.
-  struct OwedArea {
-    CairoSurfacePtr picture;  // a reference: the player may drop it meanwhile
-    int x = 0, y = 0;         // where its top-left pixel lies
-    cairo_rectangle_int_t area{};
-  };
-  mutable OwedArea _owed;
+  // Read through backing(), which completes it first.
+  mutable PendingPictureCopy _pendingCopy;
   std::vector<DrawOp> _previousOps;
   std::vector<cairo_rectangle_int_t> _lastDamage;
   std::vector<SceneNode> _scene;

@@ -26,6 +26,12 @@ constexpr double kErrorTextPadding = 4;
 
 size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
 
+// A device position a hair from a whole pixel is that pixel.
+double snapped(double v) {
+  const double whole = std::round(v);
+  return std::fabs(v - whole) < 1e-6 ? whole : v;
+}
+
 int progressPhase() { return static_cast<int>((g_get_monotonic_time() / 1000 / kProgressStepMs) % kProgressSteps); }
 
 }  // namespace
@@ -244,15 +250,24 @@ void EmulatorStreamView::setDeviceSize(int width, int height) {
   if (_player) _player->setRenderSize(width, height);
 }
 
-cairo_surface_t* EmulatorStreamView::plainPicture(const ElementStyle& style) const {
-  if (shown() != Shown::picture || _deviceWidth <= 0) return nullptr;
+FramePixels EmulatorStreamView::placeOnDevice(const ElementStyle& style, const CanvasTransform& t, double x, double y,
+                                              double width, double height) {
   const BoxDecoration decoration = style.toDecoration();
-  if ((decoration.borderColour && decoration.borderWidth > 0) || decoration.radius > 0) return nullptr;
+  const ContentBox box = contentBox(decoration, width, height);
+  const double x0 = snapped(t.toDeviceX(x + box.x)), y0 = snapped(t.toDeviceY(y + box.y));
+  const double x1 = snapped(t.toDeviceX(x + box.x + box.width)), y1 = snapped(t.toDeviceY(y + box.y + box.height));
+  if (!(std::fabs(x0) <= geometry::kMaxDevicePixels && std::fabs(y0) <= geometry::kMaxDevicePixels &&
+        std::fabs(x1) <= geometry::kMaxDevicePixels && std::fabs(y1) <= geometry::kMaxDevicePixels))
+    return {};
+  const int left = static_cast<int>(std::lround(x0)), top = static_cast<int>(std::lround(y0));
+  const int w = static_cast<int>(std::lround(x1)) - left, h = static_cast<int>(std::lround(y1)) - top;
+  setDeviceSize(w, h);
+  if (x0 != left || y0 != top || x1 != left + w || y1 != top + h) return {};
+  if (shown() != Shown::picture || w <= 0 || h <= 0) return {};
+  if ((decoration.borderColour && decoration.borderWidth > 0) || decoration.radius > 0) return {};
   cairo_surface_t* picture = _player->picture();
-  if (cairo_image_surface_get_width(picture) != _deviceWidth ||
-      cairo_image_surface_get_height(picture) != _deviceHeight)
-    return nullptr;
-  return picture;
+  if (cairo_image_surface_get_width(picture) != w || cairo_image_surface_get_height(picture) != h) return {};
+  return {picture, left, top};
 }
 
 void EmulatorStreamView::paint(cairo_t* cr, const ElementStyle& style, double width, double height) const {

@@ -11,6 +11,8 @@
 
 #include "core/life_guard.h"
 #include "core/task.h"
+#include "emulator/canvas_transform.h"
+#include "emulator/frame_compositor.h"
 #include "emulator/media_player.h"
 
 namespace qen {
@@ -55,14 +57,16 @@ class EmulatorStreamView {
   };
   static ContentBox contentBox(const BoxDecoration& decoration, double width, double height);
 
-  // The size in device pixels the content is shown at; pictures are
-  // rendered at that size (none: the video's own).
+  // Where the element's box (canvas units) lands on the device: pictures
+  // are rendered at the device size of its content from then on. Returns
+  // the picture and its device position when it alone makes up the
+  // element's pixels: shown, rendered at that size on whole device pixels,
+  // in a box without border or rounded corners (its fill lies hidden
+  // beneath); copying it is then all there is to painting the element.
+  FramePixels placeOnDevice(const ElementStyle& style, const CanvasTransform& t, double x, double y, double width,
+                            double height);
+  // The size in device pixels the content is shown at (none: the video's own).
   void setDeviceSize(int width, int height);
-  // The picture when it alone makes up the element's pixels: it is shown,
-  // rendered at the device size, in a box without border or rounded
-  // corners (its fill lies hidden beneath). Copying it is then all there is
-  // to painting the element.
-  cairo_surface_t* plainPicture(const ElementStyle& style) const;
 
   // Paints the element (decoration and content) into its box, in canvas units.
   void paint(cairo_t* cr, const ElementStyle& style, double width, double height) const;
