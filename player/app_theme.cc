@@ -63,7 +63,10 @@ progressbar.qen-thin trough, progressbar.qen-thin progress { min-height: 3px; }
 }  // namespace
 
 void applyAppTheme(GtkWindow* window) {
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  // A theme named in GTK_THEME (the launcher names the dark one) wins over
+  // the preference, and setting it anyway would only parse that theme again.
+  if (!g_getenv("GTK_THEME"))
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
   gtk_css_provider_load_from_data(provider.get(), kCss, -1, nullptr);
   gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(window)),
