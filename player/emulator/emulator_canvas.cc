@@ -306,7 +306,12 @@ void EmulatorCanvas::renderFrame(const cairo_region_t* shownArea) {
     _firstFrameDone = true;
     auto showFirstPage = [](EmulatorCanvas* self, Alive alive) -> Task<void> {
       co_await afterNextFrame(self->_frameWidget);
-      if (alive) self->_navigator.renderProject();
+      if (!alive) co_return;
+      self->_navigator.renderProject();
+      // The frame picture is made (its memory touched, which is slow) while
+      // the start page's pictures decode on the workers, not in the frame
+      // that first shows the page.
+      self->_ensureBacking();
     };
     _tasks.spawn(showFirstPage(this, _life.watch()), "[qen-r] first page: ");
   }
