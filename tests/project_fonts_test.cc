@@ -241,19 +241,26 @@ TEST_F(ProjectFontsLoad, ProjectFontsNamedLikeABuiltInFamilyAreDropped) {
 
 TEST_F(ProjectFontsLoad, NamelessFontsGetAGeneratedFamily) {
   // Too short to be a font: recorded under the generated name, refused by
-  // fontconfig, and never stored in the font cache.
+  // fontconfig, and never stored in the font cache. A good family registered
+  // in the same flush is not held up by them.
   auto cache = std::make_unique<PrivateFontCache>();
   for (size_t size : {0, 5, 11}) {
     runTask(ProjectFonts::_ingestBytes(Bytes(size, 0x41)));
     std::string family = "qen_font_" + std::to_string(size);
     EXPECT_EQ(resolved(" QEN_FONT_" + std::to_string(size) + " "), family);
   }
+  const Bytes good = systemFont("DejaVuSansMono.ttf");
+  runTask(ProjectFonts::_ingestBytes(good, std::string("Qen Flushed Beside Them")));
   qen::testing::captureStderr();
   runTask(ProjectFonts::finishLoading());
   std::string log = qen::testing::capturedStderr();
-  for (const char* family : {"qen_font_0", "qen_font_5", "qen_font_11"})
+  for (const char* family : {"qen_font_0", "qen_font_5", "qen_font_11"}) {
     EXPECT_NE(log.find(std::string("[qen-r] FontLoader(") + family + "): "), std::string::npos) << log;
-  EXPECT_TRUE(cache->files().empty());
+    EXPECT_TRUE(registeredFiles(family).empty()) << family;
+  }
+  EXPECT_EQ(log.find("FontLoader(Qen Flushed Beside Them)"), std::string::npos) << log;
+  EXPECT_EQ(registeredDigests("Qen Flushed Beside Them"), digestsOf(good));
+  EXPECT_EQ(cache->files().size(), 1u);
   cache.reset();
 
   // A real font without a name table is drawn under its generated name.

@@ -164,21 +164,36 @@ void forgetFiles(const std::vector<std::string>& files) {
   if (map) pango_fc_font_map_config_changed(map);
 }
 
-Task<std::vector<std::string>> registerFamily(std::string family, std::vector<Bytes> blocks) {
+Task<std::vector<FamilyRegistration>> registerFamilies(std::vector<FamilyBlocks> families) {
   std::string folder = cacheFolder();
   // A named awaiter: g++ 12 destroys lambda temporaries of a co_await expression twice.
-  auto store = runOnWorker([folder, blocks = std::move(blocks)]() {
-    // Checked before anything is stored: the cache holds fonts only.
-    for (const auto& block : blocks)
-      if (!isFont(block)) throw Error("not a font that can be read (" + std::to_string(block.size()) + " bytes)");
-    std::vector<std::string> stored;
-    stored.reserve(blocks.size());
-    for (const auto& block : blocks) stored.push_back(font_cache::store(folder, block));
-    return stored;
+  auto store = runOnWorker([folder, families = std::move(families)]() {
+    std::vector<FamilyRegistration> results;
+    results.reserve(families.size());
+    for (const auto& [family, blocks] : families) {
+      FamilyRegistration& result = results.emplace_back(FamilyRegistration{family, {}, nullptr});
+      try {
+        // Checked before anything is stored: the cache holds fonts only.
+        for (const auto& block : blocks)
+          if (!isFont(block)) throw Error("not a font that can be read (" + std::to_string(block.size()) + " bytes)");
+        for (const auto& block : blocks) result.files.push_back(font_cache::store(folder, block));
+      } catch (...) {
+        result.files.clear();
+        result.error = std::current_exception();
+      }
+    }
+    return results;
   });
-  std::vector<std::string> files = co_await store;
-  registerFiles(family, files);
-  co_return files;
+  std::vector<FamilyRegistration> results = co_await store;
+  for (auto& result : results) {
+    if (result.error) continue;
+    try {
+      registerFiles(result.family, result.files);
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+  }
+  co_return results;
 }
 
 }  // namespace qen::font_registration

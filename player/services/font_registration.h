@@ -3,6 +3,7 @@
 // Registration of font families from bytes with fontconfig and Pango's
 // default font map.
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,27 @@ using Bytes = std::vector<unsigned char>;
 // applies). Any thread.
 bool isFont(const Bytes& bytes);
 
-// Registers `blocks`, in order, as the faces of one family named `family`
-// (main thread). fontconfig reads fonts only from files, so each block is
-// first stored (on a worker) in the private font cache; the cache files are
-// returned. Whatever else fontconfig knows under the same family name (a
-// system font, an earlier registration) gives that name up, so text in
-// `family` is always drawn with the newest registration.
-// Throws when a block is no font that fontconfig reads; nothing is stored or
-// registered then.
-Task<std::vector<std::string>> registerFamily(std::string family, std::vector<Bytes> blocks);
+// The faces of one family, as bytes, and what became of them.
+struct FamilyBlocks {
+  std::string family;
+  std::vector<Bytes> blocks;
+};
+struct FamilyRegistration {
+  std::string family;
+  std::vector<std::string> files;  // the cache files registered
+  std::exception_ptr error;        // set when the family was not registered
+};
+
+// Registers each family's `blocks`, in order, as the faces of one family
+// named `family` (main thread). fontconfig reads fonts only from files, so
+// each block is first stored in the private font cache: all families in one
+// trip to a worker, since at start-up every trip back waits for a busy main
+// loop. Whatever else fontconfig knows under the same family name (a system
+// font, an earlier registration) gives that name up, so text in `family` is
+// always drawn with the newest registration. A family with a block that is no
+// font fontconfig reads is neither stored nor registered; its result carries
+// the error and the other families go on.
+Task<std::vector<FamilyRegistration>> registerFamilies(std::vector<FamilyBlocks> families);
 
 // The same for font files that already exist (main thread, reads the files).
 void registerFiles(const std::string& family, const std::vector<std::string>& files);

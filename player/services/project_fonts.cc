@@ -469,11 +469,17 @@ Task<void> ProjectFonts::_flushAllPending() {
   State& s = _state();
   auto lock = s.flushing.lock();
   AsyncMutex::Hold hold = co_await lock;
+  std::vector<font_registration::FamilyBlocks> batch;
   std::vector<std::string> families;
   for (const auto& entry : s.pendingBytes) families.push_back(entry.first);
   for (const auto& family : families) {
-    Task<void> flush = _flushFamily(family);
-    co_await std::move(flush);
+    if (s.flushed.contains(family)) continue;
+    auto blocks = s.takePending(family);
+    if (blocks && !blocks->empty()) batch.push_back({family, std::move(*blocks)});
+  }
+  if (!batch.empty()) {
+    Task<void> registering = _registerBatch(std::move(batch));
+    co_await std::move(registering);
   }
   // Last, so that a built-in spelling always wins over one from a project font.
   s.installBundledAliases();
@@ -481,18 +487,29 @@ Task<void> ProjectFonts::_flushAllPending() {
   co_await std::move(prune);
 }
 
-Task<void> ProjectFonts::_flushFamily(std::string family) {
+Task<void> ProjectFonts::_registerBatch(std::vector<font_registration::FamilyBlocks> batch) {
   State& s = _state();
-  if (s.flushed.contains(family)) co_return;
-  auto blocks = s.takePending(family);
-  if (!blocks || blocks->empty()) co_return;
+  std::vector<std::string> names;
+  for (const auto& entry : batch) names.push_back(entry.family);
+  std::vector<font_registration::FamilyRegistration> results;
   try {
-    Task<std::vector<std::string>> registration = font_registration::registerFamily(family, std::move(*blocks));
-    std::vector<std::string> files = co_await std::move(registration);
-    s.flushed.insert(family);
-    (s.isBundled(family) ? s.bundledFiles : s.projectFiles).insert(files.begin(), files.end());
+    auto registering = font_registration::registerFamilies(std::move(batch));
+    results = co_await std::move(registering);
   } catch (const std::exception& e) {
-    log::error("[qen-r] FontLoader(" + family + "): ", e);
+    for (const auto& family : names) log::error("[qen-r] FontLoader(" + family + "): ", e);
+    co_return;
+  }
+  for (const auto& result : results) {
+    if (result.error) {
+      try {
+        std::rethrow_exception(result.error);
+      } catch (const std::exception& e) {
+        log::error("[qen-r] FontLoader(" + result.family + "): ", e);
+      }
+      continue;
+    }
+    s.flushed.insert(result.family);
+    (s.isBundled(result.family) ? s.bundledFiles : s.projectFiles).insert(result.files.begin(), result.files.end());
   }
 }
 

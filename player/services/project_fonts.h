@@ -7,6 +7,7 @@
 
 #include "core/document.h"
 #include "core/task.h"
+#include "services/font_registration.h"
 
 namespace qen {
 
@@ -37,7 +38,8 @@ class ProjectFonts {
   static bool _isBundledFamily(const std::string& name);
   static void _registerAlias(const std::string& alias, const std::string& family);
   static Task<void> _flushAllPending();
-  static Task<void> _flushFamily(std::string family);
+  // Stores and registers the families of `batch` (one trip to a worker).
+  static Task<void> _registerBatch(std::vector<font_registration::FamilyBlocks> batch);
   // Trims the font cache, leaving the files of the built-in and current fonts.
   static Task<void> _pruneCache();
 
