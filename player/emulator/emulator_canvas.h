@@ -4,12 +4,9 @@
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/cairo_ptr.h"
@@ -18,6 +15,7 @@
 #include "core/task.h"
 #include "emulator/canvas_runner.h"
 #include "emulator/canvas_scene.h"
+#include "emulator/canvas_touch_router.h"
 #include "emulator/canvas_transform.h"
 #include "emulator/frame_compositor.h"
 #include "emulator/page_navigator.h"
@@ -25,7 +23,6 @@
 #include "emulator/picture_store.h"
 #include "emulator/scene_builder.h"
 #include "emulator/scene_painter.h"
-#include "emulator/scroll_touch_router.h"
 #include "emulator/slider_touch_overlay.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -33,10 +30,9 @@ typedef struct _GtkWidget GtkWidget;
 namespace qen {
 
 // Draws the shown project (the current page, and the shown sub-pages over it)
-// onto the scaled design canvas, and turns touches on elements into their
-// press and release action lists, and touches on sliders into drags (one
-// SliderTouchOverlay per shown slider). Which pages are shown, and how that
-// changes, is its PageNavigator's.
+// onto the scaled design canvas. Touches on what it drew are its
+// CanvasTouchRouter's; which pages are shown, and how that changes, is its
+// PageNavigator's.
 //
 // Every frame is built anew from the document, but only what changed is
 // painted again: each node of the frame has a slot (its layer's position and
@@ -49,7 +45,7 @@ class EmulatorCanvas : private PageNavigator::Surface {
  public:
   using RegisterCallback = std::function<void(const std::string& pageId, const std::string& elementId,
                                               std::function<void()> refresh, Json* element)>;
-  enum class PointerKind { touch, mouse };
+  using PointerKind = CanvasTouchRouter::PointerKind;
   // Whether the first page could be shown.
   using StartPage = PageNavigator::StartPage;
 
@@ -126,7 +122,7 @@ class EmulatorCanvas : private PageNavigator::Surface {
   std::optional<std::pair<double, double>> scrollPosition(const std::string& identity) const;
   // Milliseconds that a press inside a scrolling element waits to see
   // whether the pointer scrolls instead.
-  unsigned scrollPressDelayMs() const { return _scrollTouch.pressDelayMs(); }
+  unsigned scrollPressDelayMs() const { return _touch.scrollPressDelayMs(); }
   // The touch overlay of the slider drawn under this identity, if shown.
   const SliderTouchOverlay* sliderOverlay(const std::string& identity) const;
 
@@ -174,17 +170,6 @@ class EmulatorCanvas : private PageNavigator::Surface {
     PictureStore::SlotRef slot = nullptr;
     FramePixels plain;  // pixels taken as they are, instead of painting the node
   };
-  // Who took a pointer: a pressable element, a slider's overlay (by slot),
-  // or nothing that reacts (a disabled element, a press it did not accept).
-  struct PointerState {
-    Json* element = nullptr;
-    std::string overlaySlot;
-    bool pressed = false;  // the element's press steps ran
-  };
-  struct ShownOverlay {
-    std::unique_ptr<SliderTouchOverlay> overlay;
-    double x = 0, y = 0;  // the overlay's top-left corner, canvas units
-  };
 
   // Frames.
   void _registerElement(const std::string& pageId, Json& element);
@@ -196,19 +181,6 @@ class EmulatorCanvas : private PageNavigator::Surface {
   void _ensureBacking();
   void _applyBudget();
   void _updatePins();
-  void _updateOverlays(const std::unordered_set<std::string>& shownSlots);
-
-  // Touch.
-  const SceneNode* _hitTest(double canvasX, double canvasY) const;
-  bool _watchForScroll(long pointerId, const SceneNode& node, double canvasX, double canvasY);
-  void _pressNow(long pointerId);
-  std::vector<std::weak_ptr<ScrollState>> _scrollsAround(const SceneNode& node) const;
-  ShownOverlay* _overlayOf(const PointerState& state);
-  void _press(Json* element);
-  void _release(Json* element);
-  Task<void> _pressHandling(Json* element);
-  Task<void> _releaseHandling(Json* element);
-  Task<void> _runElementList(Json* element, const char* listKey);
 
   // What navigation asks of the canvas.
   GtkWidget* frameWidget() const override { return _frameWidget; }
@@ -237,7 +209,6 @@ class EmulatorCanvas : private PageNavigator::Surface {
   std::vector<DrawOp> _previousOps;
   std::vector<cairo_rectangle_int_t> _lastDamage;
   std::vector<SceneNode> _scene;
-  std::vector<const SceneNode*> _hitOrder;  // paint order
   std::vector<FrameItem> _items;
 
   SceneBuilder _builder;
@@ -252,10 +223,7 @@ class EmulatorCanvas : private PageNavigator::Surface {
   int _preloadCount = 0;
   std::vector<std::string> _pinned;
 
-  std::map<long, PointerState> _pointers;
-  ScrollTouchRouter _scrollTouch;
-  double _touchSlopPx = 10;
-  std::unordered_map<std::string, ShownOverlay> _overlays;  // by slot
+  CanvasTouchRouter _touch;
   TaskScope _tasks;
   LifeGuard _life;
   // Last: destroyed first, so no navigation outlives the canvas's members.
