@@ -164,28 +164,26 @@ void forgetFiles(const std::vector<std::string>& files) {
   if (map) pango_fc_font_map_config_changed(map);
 }
 
-Task<std::vector<FamilyRegistration>> registerFamilies(std::vector<FamilyBlocks> families) {
-  std::string folder = cacheFolder();
-  // A named awaiter: g++ 12 destroys lambda temporaries of a co_await expression twice.
-  auto store = runOnWorker([folder, families = std::move(families)]() {
-    std::vector<FamilyRegistration> results;
-    results.reserve(families.size());
-    for (const auto& [family, blocks] : families) {
-      FamilyRegistration& result = results.emplace_back(FamilyRegistration{family, {}, nullptr});
-      try {
-        // Checked before anything is stored: the cache holds fonts only.
-        for (const auto& block : blocks)
-          if (!isFont(block)) throw Error("not a font that can be read (" + std::to_string(block.size()) + " bytes)");
-        for (const auto& block : blocks) result.files.push_back(font_cache::store(folder, block));
-      } catch (...) {
-        result.files.clear();
-        result.error = std::current_exception();
-      }
+std::vector<FamilyRegistration> storeFamilies(const std::string& folder, const std::vector<FamilyBlocks>& families) {
+  std::vector<FamilyRegistration> results;
+  results.reserve(families.size());
+  for (const auto& [family, blocks] : families) {
+    FamilyRegistration& result = results.emplace_back(FamilyRegistration{family, {}, nullptr});
+    try {
+      // Checked before anything is stored: the cache holds fonts only.
+      for (const auto& block : blocks)
+        if (!isFont(block)) throw Error("not a font that can be read (" + std::to_string(block.size()) + " bytes)");
+      for (const auto& block : blocks) result.files.push_back(font_cache::store(folder, block));
+    } catch (...) {
+      result.files.clear();
+      result.error = std::current_exception();
     }
-    return results;
-  });
-  std::vector<FamilyRegistration> results = co_await store;
-  for (auto& result : results) {
+  }
+  return results;
+}
+
+void registerStored(std::vector<FamilyRegistration>& stored) {
+  for (auto& result : stored) {
     if (result.error) continue;
     try {
       registerFiles(result.family, result.files);
@@ -193,7 +191,6 @@ Task<std::vector<FamilyRegistration>> registerFamilies(std::vector<FamilyBlocks>
       result.error = std::current_exception();
     }
   }
-  co_return results;
 }
 
 }  // namespace qen::font_registration

@@ -28,16 +28,21 @@ struct FamilyRegistration {
   std::exception_ptr error;        // set when the family was not registered
 };
 
-// Registers each family's `blocks`, in order, as the faces of one family
-// named `family` (main thread). fontconfig reads fonts only from files, so
-// each block is first stored in the private font cache: all families in one
-// trip to a worker, since at start-up every trip back waits for a busy main
-// loop. Whatever else fontconfig knows under the same family name (a system
-// font, an earlier registration) gives that name up, so text in `family` is
-// always drawn with the newest registration. A family with a block that is no
-// font fontconfig reads is neither stored nor registered; its result carries
-// the error and the other families go on.
-Task<std::vector<FamilyRegistration>> registerFamilies(std::vector<FamilyBlocks> families);
+// Registering a family takes two steps, since fontconfig reads fonts only
+// from files: each block is first stored in the private font cache (any
+// thread, so a worker's), then the stored files are registered (main thread).
+// A family with a block that is no font fontconfig reads is neither stored
+// nor registered; its result carries the error and the other families go on.
+//
+// The first step: stores each family's `blocks`, in order, in `folder`.
+std::vector<FamilyRegistration> storeFamilies(const std::string& folder, const std::vector<FamilyBlocks>& families);
+
+// The second step (main thread): registers each stored family without an
+// error as the faces of one family named `family`. Whatever else fontconfig
+// knows under the same name (a system font, an earlier registration) gives
+// that name up, so text in `family` is always drawn with the newest
+// registration. A family whose files cannot be registered gets the error.
+void registerStored(std::vector<FamilyRegistration>& stored);
 
 // The same for font files that already exist (main thread, reads the files).
 void registerFiles(const std::string& family, const std::vector<std::string>& files);

@@ -477,29 +477,59 @@ Task<void> ProjectFonts::_flushAllPending() {
     auto blocks = s.takePending(family);
     if (blocks && !blocks->empty()) batch.push_back({family, std::move(*blocks)});
   }
-  if (!batch.empty()) {
-    Task<void> registering = _registerBatch(std::move(batch));
-    co_await std::move(registering);
+  if (batch.empty()) {
+    s.installBundledAliases();
+    Task<void> prune = _pruneCache();
+    co_await std::move(prune);
+    co_return;
   }
+  Task<void> registering = _registerBatch(std::move(batch));
+  co_await std::move(registering);
   // Last, so that a built-in spelling always wins over one from a project font.
   s.installBundledAliases();
-  Task<void> prune = _pruneCache();
-  co_await std::move(prune);
 }
+
+namespace {
+
+// What one trip to a worker did with a batch of families.
+struct StoredBatch {
+  std::vector<font_registration::FamilyRegistration> families;
+  std::vector<std::string> pruned;  // cache files removed
+  std::exception_ptr pruneError;
+};
+
+}  // namespace
 
 Task<void> ProjectFonts::_registerBatch(std::vector<font_registration::FamilyBlocks> batch) {
   State& s = _state();
+  const std::string folder = font_registration::cacheFolder();
   std::vector<std::string> names;
   for (const auto& entry : batch) names.push_back(entry.family);
-  std::vector<font_registration::FamilyRegistration> results;
+  std::set<std::string> keep = s.bundledFiles;
+  keep.insert(s.projectFiles.begin(), s.projectFiles.end());
+  // Stored and the cache trimmed in one trip: at start-up every trip back
+  // waits for a busy main loop.
+  auto work = runOnWorker([folder, batch = std::move(batch), keep = std::move(keep), limit = font_cache::maxBytes()]() {
+    StoredBatch done;
+    done.families = font_registration::storeFamilies(folder, batch);
+    std::set<std::string> kept = keep;
+    for (const auto& family : done.families) kept.insert(family.files.begin(), family.files.end());
+    try {
+      done.pruned = font_cache::prune(folder, kept, limit);
+    } catch (...) {
+      done.pruneError = std::current_exception();
+    }
+    return done;
+  });
+  StoredBatch done;
   try {
-    auto registering = font_registration::registerFamilies(std::move(batch));
-    results = co_await std::move(registering);
+    done = co_await work;
   } catch (const std::exception& e) {
     for (const auto& family : names) log::error("[qen-r] FontLoader(" + family + "): ", e);
     co_return;
   }
-  for (const auto& result : results) {
+  font_registration::registerStored(done.families);
+  for (const auto& result : done.families) {
     if (result.error) {
       try {
         std::rethrow_exception(result.error);
@@ -511,6 +541,15 @@ Task<void> ProjectFonts::_registerBatch(std::vector<font_registration::FamilyBlo
     s.flushed.insert(result.family);
     (s.isBundled(result.family) ? s.bundledFiles : s.projectFiles).insert(result.files.begin(), result.files.end());
   }
+  if (done.pruneError) {
+    try {
+      std::rethrow_exception(done.pruneError);
+    } catch (const std::exception& e) {
+      log::error("[qen-r] font cache " + folder + ": ", e);
+    }
+  }
+  // Families of earlier projects may still name these files.
+  font_registration::forgetFiles(done.pruned);
 }
 
 Task<void> ProjectFonts::_pruneCache() {

@@ -38,7 +38,8 @@ class ProjectFonts {
   static bool _isBundledFamily(const std::string& name);
   static void _registerAlias(const std::string& alias, const std::string& family);
   static Task<void> _flushAllPending();
-  // Stores and registers the families of `batch` (one trip to a worker).
+  // Stores and registers the families of `batch` and trims the font cache
+  // (one trip to a worker).
   static Task<void> _registerBatch(std::vector<font_registration::FamilyBlocks> batch);
   // Trims the font cache, leaving the files of the built-in and current fonts.
   static Task<void> _pruneCache();
