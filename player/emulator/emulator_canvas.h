@@ -106,24 +106,16 @@ class EmulatorCanvas : private PageNavigator::Surface {
   CanvasTransform transform() const;
 
   // ------------------------------------------------------------ touch
-  // Device coordinates. Returns whether an element took the pointer.
+  // Handed on to the touch router, which hit-tests the last scene drawn;
+  // CanvasTouchRouter says what each call does.
   bool pointerDown(long pointerId, double x, double y, PointerKind kind, int button);
-  // Only a pointer that a slider took moves anything.
   void pointerMove(long pointerId, double x, double y);
   void pointerUp(long pointerId);
   void pointerCancel(long pointerId);
-  // A wheel or trackpad turn at a device position, in canvas units: scrolls
-  // the innermost scrolling element there that can move that way.
   bool scrollBy(double x, double y, double dx, double dy);
-  // The element that would take a touch at a device position (for tests).
   Json* elementAt(double x, double y) const;
-  // Where the scrolling element drawn under this identity is scrolled to
-  // (canvas units), if it is shown with content.
   std::optional<std::pair<double, double>> scrollPosition(const std::string& identity) const;
-  // Milliseconds that a press inside a scrolling element waits to see
-  // whether the pointer scrolls instead.
   unsigned scrollPressDelayMs() const { return _touch.scrollPressDelayMs(); }
-  // The touch overlay of the slider drawn under this identity, if shown.
   const SliderTouchOverlay* sliderOverlay(const std::string& identity) const;
 
   // ------------------------------------------------------------ navigation
