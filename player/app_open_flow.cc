@@ -68,7 +68,7 @@ Task<void> QenRPlayerApp::_loadProject(OpenRequests::Request request) {
   Alive alive = _life.watch();
   const std::string path = request.path;
   const unsigned long generation = ++_openGeneration;
-  log::line("[qen-r] opening project: " + path);
+  log::line("[qen-r] opening project: " + log::outside(path));
   EmulatorImageCache::instance().clear();
 
   auto shown = ProjectLoadingDialog::show(*_navigator);
@@ -94,7 +94,7 @@ Task<void> QenRPlayerApp::_loadProject(OpenRequests::Request request) {
     failure = e.what();
   }
   if (!alive) co_return;
-  log::line("[qen-r] project load failed: " + path + ": " + failure);
+  log::line("[qen-r] project load failed: " + log::outside(path) + ": " + log::outside(failure, 2048));
   RecentProject::clearIfSame(path);
   // Reported outside the load, so that a request waiting behind it opens at once.
   _tasks.spawn(_reportLoadFailure(I18n::tr("msg.load_failed", {{"error", failure}}), request.fromNetwork, generation,
@@ -158,7 +158,7 @@ Task<void> QenRPlayerApp::_showProject(const ProjectDocument& document, std::str
   _shownPath = path;
   _shownIdentity = identity;
   ++_projectsShownCount;
-  log::line("[qen-r] project shown: " + identity);
+  log::line("[qen-r] project shown: " + log::outside(identity));
   if (!_firstPageShown) {
     _firstPageShown = true;
     _tasks.spawn(_afterFirstPage(), "[qen-r] first page: ");
@@ -194,7 +194,7 @@ Task<void> QenRPlayerApp::_reportLoadFailure(std::string message, bool fromNetwo
     _hideSplash();
   }
   const std::string title = I18n::tr("msg.load_error");
-  log::line("[qen-r] alert: " + title + ": " + message);
+  log::line("[qen-r] alert: " + log::outside(title) + ": " + log::outside(message, 2048));
   auto alert = AlertDialog::show(*_navigator, title, message, {{I18n::tr("btn.ok"), "ok"}});
   auto answer = _navigator->result(alert).wait();
   co_await answer;

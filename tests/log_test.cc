@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -94,4 +95,40 @@ TEST(Log, ErrorsAreWrittenAtOnceAfterTheWaitingLines) {
   ASSERT_NE(before, std::string::npos) << seen;
   ASSERT_NE(error, std::string::npos) << seen;
   EXPECT_LT(before, error);
+}
+
+TEST(Log, NoTextStartsALineOfItsOwn) {
+  StderrLog captured;
+  onTheLoop([] {
+    log::line("[WS] value: x\n[qen-r] project shown: /forged/path");
+    log::line("[WS] value: \x1b[2Jcleared\r\x7f");
+    log::error("[WS] failed for \"a\nb\": ", std::runtime_error("bad\n[qen-r] project shown: /forged/too"));
+  });
+  const std::string text = captured.text();
+  EXPECT_EQ(text.find("\n[qen-r] project shown"), std::string::npos) << text;
+  EXPECT_NE(text.find("[WS] value: x\\n[qen-r] project shown: /forged/path\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[WS] value: \\x1b[2Jcleared\\r\\x7f\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[WS] failed for \"a\\nb\": bad\\n[qen-r] project shown: /forged/too\n    caught at"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Log, OutsideTextsAreEscapedAndBounded) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain name.vesk", 512, "plain name.vesk"},
+      {"caf\xc3\xa9 \xd0\x94", 512, "caf\xc3\xa9 \xd0\x94"},                      // UTF-8 stays as it is
+      {"caf\xe9.vesk", 512, "caf\\xe9.vesk"},                                      // a byte that is not UTF-8
+      {"a\nb\tc\rd\x1b", 512, "a\\nb\\tc\\rd\\x1b"},                                // C0 controls
+      {"x\xc2\x85y\xc2\xa0", 512, "x\\xc2\\x85y\xc2\xa0"},                          // C1 NEL escaped, NBSP kept
+      {"\xe0\x80\xaf", 512, "\\xe0\\x80\\xaf"},                                     // overlong form
+      {"\xed\xa0\x80", 512, "\\xed\\xa0\\x80"},                                     // surrogate
+      {"\xf0\x9f\x98", 512, "\\xf0\\x9f\\x98"},                                     // cut sequence
+      {std::string(600, 'a'), 10, std::string(10, 'a') + "\xe2\x80\xa6(600 bytes)"},  // cut to the bound
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::outside(c.in, c.max), c.out) << c.in;
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 namespace qen::log {
@@ -14,6 +15,10 @@ namespace qen::log {
 // a busy control link logs a line per value, and one write per line would
 // cost more than applying the value. Lines from other threads, and errors,
 // are written at once, after whatever is waiting, so the order holds.
+//
+// A line is one line: control characters in `text` (a line break, an escape
+// sequence) are written escaped ("\n", "\x1b"), so that no text can start a
+// line of its own in the log.
 void line(std::string_view text);
 // Writes the lines still waiting.
 void flush();
@@ -25,5 +30,12 @@ void error(std::string_view prefix, const std::exception& e,
            std::source_location caughtAt = std::source_location::current());
 void error(std::string_view prefix, std::exception_ptr e,
            std::source_location caughtAt = std::source_location::current());
+
+// A text that came from outside (the control link, a notice, an FTP client, a
+// project server, a file name), made fit for a log line: bytes that are not
+// UTF-8 and control characters (C0, DEL, C1) escaped as "\xNN" (or "\n",
+// "\r", "\t"), cut to about `maxBytes` with "…(N bytes)" saying how long it was.
+inline constexpr size_t outsideTextBytes = 512;
+std::string outside(std::string_view text, size_t maxBytes = outsideTextBytes);
 
 }  // namespace qen::log

@@ -40,12 +40,4 @@ void ElementLinks::setAttribute(Json& element, std::string_view key, Json value)
   doc::set(*attributes, key, std::move(value));
 }
 
-std::string ElementLinks::forLog(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t cut = limit;
-  // Back off to the start of a UTF-8 character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "…(" + std::to_string(text.size()) + " bytes)";
-}
-
 }  // namespace qen

@@ -25,9 +25,6 @@ class ElementLinks {
   static std::string id(const Json& element);
   // Sets an attribute, creating `attributes` when missing.
   static void setAttribute(Json& element, std::string_view key, Json value);
-
-  // At most `limit` bytes of `text` for a log line (cut at a character boundary).
-  static std::string forLog(std::string_view text, size_t limit = 120);
 };
 
 }  // namespace qen

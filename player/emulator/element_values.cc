@@ -67,10 +67,10 @@ bool ElementValues::applyValueProperty(const Json& entry, Json& target, Json& so
     if (!StateHelpers::wsValueLooksNumeric(trimmed)) {
       StateHelpers::setTextInAllStates(target, trimmed);
       log::line("[WS] LinkID Value is text → set text in all states element=" +
-                ElementLinks::forLog(ElementLinks::id(target)) + " value=" + ElementLinks::forLog(trimmed));
+                log::outside(ElementLinks::id(target), 120) + " value=" + log::outside(trimmed, 120));
     } else {
-      log::line("[WS] Value state \"" + ElementLinks::forLog(trimmed) + "\" missing in states for " +
-                ElementLinks::forLog(ElementLinks::id(target)));
+      log::line("[WS] Value state \"" + log::outside(trimmed, 120) + "\" missing in states for " +
+                log::outside(ElementLinks::id(target), 120));
     }
     return true;
   }

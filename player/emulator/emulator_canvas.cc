@@ -192,7 +192,7 @@ void EmulatorCanvas::_collectOps(const SceneNode& node, std::vector<DrawOp>& ops
   if (!full) {
     // Nothing of it could be seen, and Cairo cannot place it.
     if (_reported.insert(node.slot).second)
-      log::line("[qen-r] " + node.identity + " lies too far outside the screen to be drawn; left out");
+      log::line("[qen-r] " + log::outside(node.identity) + " lies too far outside the screen to be drawn; left out");
     collectChildren();
     return;
   }
@@ -430,10 +430,10 @@ Task<void> EmulatorCanvas::preloadPictures(const Json& page, bool isStart) {
   if (isStart) {
     // No page is shown yet, so there is none to keep: the start page is
     // shown without the picture.
-    log::line("[qen-r] start page " + pageName + " shown without picture " + files + ": " + why);
+    log::line("[qen-r] start page " + log::outside(pageName) + " shown without picture " + log::outside(files, 2048) + ": " + why);
     co_return;
   }
-  log::line("[qen-r] page " + pageName + " not shown: picture " + files + ": " + why);
+  log::line("[qen-r] page " + log::outside(pageName) + " not shown: picture " + log::outside(files, 2048) + ": " + why);
   throw Error("picture " + files + " cannot be shown: " + why);
 }
 

@@ -109,18 +109,18 @@ Task<void> EmulatorStreamView::_openWhenNeeded(bool recovering) {
       // A camera that went away: keep the progress indicator and try again,
       // saying so once rather than every few seconds for hours.
       if (++_failedAttempts == 1)
-        log::line("[qen-r] stream " + address + " could not be opened again: " + *failure +
+        log::line("[qen-r] stream " + log::outside(address) + " could not be opened again: " + *failure +
                   "; trying every " + std::to_string(stallMs()) + " ms");
       _tasks.spawn(_retryLater(generation), "[qen-r] stream retry: ");
       co_return;
     }
-    log::line("[qen-r] stream " + address + " could not be opened: " + *failure);
+    log::line("[qen-r] stream " + log::outside(address) + " could not be opened: " + *failure);
     _error = *failure;
     _redrawNow();
     co_return;
   }
   if (_generation != generation) co_return;  // overtaken: the player goes through the chain
-  if (recovering) log::line("[qen-r] stream " + address + " open again");
+  if (recovering) log::line("[qen-r] stream " + log::outside(address) + " open again");
   _failedAttempts = 0;
   _keep(std::move(player));
 }
@@ -140,7 +140,7 @@ void EmulatorStreamView::_keep(std::unique_ptr<MediaPlayer> player) {
   _player->setRenderSize(_deviceWidth, _deviceHeight);
   _player->setEndedHandler([alive, this](const std::string& why) {
     if (!alive) return;
-    log::line("[qen-r] stream " + _address + " ended: " + why);
+    log::line("[qen-r] stream " + log::outside(_address) + " ended: " + why);
     _lastPictureAt = 0;  // no picture is coming: the watch opens it again at its next look
   });
   _tasks.spawn(_watchPictures(_generation), "[qen-r] stream watch: ");
@@ -174,7 +174,7 @@ Task<void> EmulatorStreamView::_watchPictures(uint64_t generation) {
     co_await sleepMs(step);
     if (_generation != generation || !_player) co_return;
     if (_lastPictureAt != 0 && (g_get_monotonic_time() - _lastPictureAt) / 1000 < stall) continue;
-    log::line("[qen-r] stream " + _address + ": " +
+    log::line("[qen-r] stream " + log::outside(_address) + ": " +
               (_lastPictureAt == 0 ? std::string("ended") : "no picture for " + std::to_string(stall) + " ms") +
               "; opening it again");
     ++_recoveries;

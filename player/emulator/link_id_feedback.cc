@@ -264,8 +264,8 @@ std::vector<Json*> LinkIdFeedback::_targetsForLinkId(const std::string& linkId) 
       if (!added.insert(std::move(key)).second) return;
     }
     targets.push_back(element);
-    log::line("[WS] Applying update LinkID=" + ElementLinks::forLog(linkId) + " element=" + ElementLinks::forLog(id) +
-              " page=" + ElementLinks::forLog(owner));
+    log::line("[WS] Applying update LinkID=" + log::outside(linkId, 120) + " element=" + log::outside(id, 120) +
+              " page=" + log::outside(owner, 120));
   };
 
   // What is on screen, sub-pages inside scrolling elements included.

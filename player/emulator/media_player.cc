@@ -193,7 +193,7 @@ void MediaPlayer::setLowLatencyProperties(const std::string& address) {
   for (const auto& [name, value] : lowLatencyProperties(address)) {
     int result = mpv().setPropertyString(_native->core, name.c_str(), value.c_str());
     if (result < 0) {
-      log::line("[qen-r] stream property " + name + "=" + value + " not taken (" + mpv().errorString(result) +
+      log::line("[qen-r] stream property " + log::outside(name) + "=" + log::outside(value) + " not taken (" + mpv().errorString(result) +
                 "); the remaining ones are left out");
       return;
     }

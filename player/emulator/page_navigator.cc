@@ -136,7 +136,7 @@ Task<void> PageNavigator::_afterShown(std::string id) {
     co_await std::move(show);
     _surface.requestRedraw();
   } catch (const std::exception& e) {
-    log::error("[qen-r] show actions of page " + id + ": ", e);
+    log::error("[qen-r] show actions of page " + log::outside(id) + ": ", e);
   }
 }
 

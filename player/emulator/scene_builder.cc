@@ -469,7 +469,7 @@ CairoImage SceneBuilder::_imageFor(const std::string& path) {
       co_await std::move(loading);
     } catch (const std::exception& e) {
       failed = true;  // the layer stays empty
-      log::line("[qen-r] picture " + path + " left out: " + e.what());
+      log::line("[qen-r] picture " + log::outside(path) + " left out: " + e.what());
     }
     if (!alive) co_return;
     self->_loadingImages.erase(path);

@@ -299,7 +299,7 @@ Task<void> ProjectsDialog::_deleteLocal(LocalProjectFile file) {
     auto removing = LocalProjects::remove(file.path);
     deleted = co_await std::move(removing);
   } catch (const std::exception& e) {
-    log::error("[qen-r] projects dialog: delete " + file.path + ": ", e);
+    log::error("[qen-r] projects dialog: delete " + log::outside(file.path) + ": ", e);
   }
   if (!alive || _closed) co_return;
   if (!deleted) {

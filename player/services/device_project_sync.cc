@@ -81,7 +81,7 @@ Task<void> DeviceProjectSync::_onProjectsList(std::string host, std::vector<Serv
   const std::string& remote = entry.md5;
 
   if (!remote.empty() && selection->expectedMd5 && sameDigest(*selection->expectedMd5, remote)) {
-    log::line("[device-sync] " + *name + " already at remote md5 on " + host);
+    log::line("[device-sync] " + log::outside(*name) + " already at remote md5 on " + host);
     co_return;
   }
   std::string localPath = selection->isLocal && selection->localPath && !selection->localPath->empty()
@@ -90,7 +90,7 @@ Task<void> DeviceProjectSync::_onProjectsList(std::string host, std::vector<Serv
   auto localMd5 = co_await ProjectFileMd5::hexOfPath(localPath);
   if (_hostsInProgress.contains(host)) co_return;  // another check of this host got there while hashing
   if (!remote.empty() && localMd5 && sameDigest(*localMd5, remote)) {
-    log::line("[device-sync] " + *name + " up to date on " + host);
+    log::line("[device-sync] " + log::outside(*name) + " up to date on " + host);
     _saveExpectedMd5(*selection, host, entry);
     co_return;
   }
@@ -106,8 +106,8 @@ Task<void> DeviceProjectSync::_download(DeviceProjectSelection selection, std::s
   }
   _hostsInProgress.insert(host);
   const std::string& remote = entry.md5;
-  log::line("[device-sync] updating " + name + " from " + host + " (local=" + localMd5.value_or("missing") +
-            ", remote=" + remote + ")");
+  log::line("[device-sync] updating " + log::outside(name) + " from " + host + " (local=" + localMd5.value_or("missing") +
+            ", remote=" + log::outside(remote) + ")");
   try {
     auto download = ProjectSftpDownload::downloadProject(host, credentials->login, credentials->password,
                                                          entry.project,
@@ -120,10 +120,10 @@ Task<void> DeviceProjectSync::_download(DeviceProjectSelection selection, std::s
       if (opener)
         opener(path);
       else
-        log::line("[device-sync] downloaded " + path + ", but no opener is installed");
+        log::line("[device-sync] downloaded " + log::outside(path) + ", but no opener is installed");
     });
   } catch (const std::exception& e) {
-    log::error("[device-sync] failed for " + name + " on " + host + ": ", e);
+    log::error("[device-sync] failed for " + log::outside(name) + " on " + host + ": ", e);
   }
   _hostsInProgress.erase(host);
 }

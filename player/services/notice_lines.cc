@@ -105,7 +105,7 @@ void NoticeLines::_flushPending() {
 void NoticeLines::_handleLine(const std::string& rawLine) {
   std::string line = cleanLine(rawLine);
   if (line.empty()) return;
-  log::line("[TCP notify] line: " + line);
+  log::line("[TCP notify] line: " + log::outside(line));
   if (text::toLower(line) == "check device") {
     _onNotice(Notice{Notice::Kind::checkDevice, {}});
     return;

@@ -45,7 +45,7 @@ FtpServerConfig configFor(const std::string& folder, int port) {
   config.passivePortMax = static_cast<int>(settings::integer("ftp_passive_port_max", 0, 0, 65535));
   config.onFileStored = [](const std::string& path) {
     if (!ProjectLoader::isPlayerProjectFile(path)) return;
-    log::line("[FTP] writeFile project: " + path);
+    log::line("[FTP] writeFile project: " + log::outside(path));
     // The watcher decides when it is complete; a stored file starts its settle time now.
     FtpUploadNotify::schedule(path);
   };
@@ -63,12 +63,12 @@ Task<bool> PlayerFtp::start() {
     std::string folder = co_await std::move(finding);
     s.uploadsDir = folder;
     FtpUploadNotify::setOnReady([](const std::string& path) {
-      log::line("[FTP] project ready: " + path);
+      log::line("[FTP] project ready: " + log::outside(path));
       // The editor's notice may have opened this very upload already.
       if (UploadHandOff::claim(path))
         handOn(path);
       else
-        log::line("[FTP] already opened: " + path);
+        log::line("[FTP] already opened: " + log::outside(path));
     });
     FtpUploadNotify::setIsBusy([](const std::string& path) { return isUploading(path); });
     FtpUploadNotify::start(folder);

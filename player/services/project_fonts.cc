@@ -177,7 +177,7 @@ std::optional<std::string> locateFontEntry(std::string p, const std::string& pro
   return p;
 }
 
-void logNotAFont(const std::string& path) { log::line("[qen-r] not a font, skipped: " + path); }
+void logNotAFont(const std::string& path) { log::line("[qen-r] not a font, skipped: " + log::outside(path)); }
 
 // ---------------------------------------------------------------- sfnt
 
@@ -455,7 +455,7 @@ Task<void> ProjectFonts::loadProjectFonts(const ProjectDocument& document) {
       Task<void> ingest = _ingestBytes(std::move(*font));
       co_await std::move(ingest);
     } catch (const std::exception& e) {
-      log::error("[qen-r] project font " + p + ": ", e);
+      log::error("[qen-r] project font " + log::outside(p) + ": ", e);
     }
   }
 }
@@ -525,7 +525,7 @@ Task<void> ProjectFonts::_registerBatch(std::vector<font_registration::FamilyBlo
   try {
     done = co_await work;
   } catch (const std::exception& e) {
-    for (const auto& family : names) log::error("[qen-r] FontLoader(" + family + "): ", e);
+    for (const auto& family : names) log::error("[qen-r] FontLoader(" + log::outside(family) + "): ", e);
     co_return;
   }
   font_registration::registerStored(done.families);
@@ -534,7 +534,7 @@ Task<void> ProjectFonts::_registerBatch(std::vector<font_registration::FamilyBlo
       try {
         std::rethrow_exception(result.error);
       } catch (const std::exception& e) {
-        log::error("[qen-r] FontLoader(" + result.family + "): ", e);
+        log::error("[qen-r] FontLoader(" + log::outside(result.family) + "): ", e);
       }
       continue;
     }

@@ -177,7 +177,7 @@ void ProjectNotifyTcp::_onNotice(const Notice& notice) {
 
 void ProjectNotifyTcp::_openDownloadedFile(const std::string& name) {
   if (_lookups.activeCount() >= kMaxLookups) {
-    log::line("[TCP notify] too many files awaited; dropped \"" + name + "\"");
+    log::line("[TCP notify] too many files awaited; dropped \"" + log::outside(name) + "\"");
     return;
   }
   _lookups.spawn(_lookUp(name), "[TCP notify] open file failed: ");
@@ -186,12 +186,12 @@ void ProjectNotifyTcp::_openDownloadedFile(const std::string& name) {
 Task<void> ProjectNotifyTcp::_lookUp(std::string name) {
   auto finding = _options.uploadsFolder();
   std::string folder = co_await std::move(finding);
-  log::line("[TCP notify] open \"" + name + "\" in " + folder);
+  log::line("[TCP notify] open \"" + log::outside(name) + "\" in " + folder);
   int lookups = 0;
   while (lookups < _options.lookups) {
     auto found = _safeFileInUpload(folder, name);
     if (found && !_options.isUploading(*found)) {
-      log::line("[TCP notify] found " + *found);
+      log::line("[TCP notify] found " + log::outside(*found));
       _dispatchOpen(*found);
       co_return;
     }
@@ -199,13 +199,14 @@ Task<void> ProjectNotifyTcp::_lookUp(std::string name) {
     if (!found) ++lookups;
     co_await sleepMs(_options.lookupIntervalMs);
   }
-  log::line("[TCP notify] file not found: \"" + name + "\" in " + folder + "; files: " + listPlainFiles(folder));
+  log::line("[TCP notify] file not found: \"" + log::outside(name) + "\" in " + folder +
+              "; files: " + log::outside(listPlainFiles(folder), 4096));
 }
 
 void ProjectNotifyTcp::_dispatchOpen(const std::string& path) {
   // The folder watcher may have opened this very upload already.
   if (!UploadHandOff::claim(path)) {
-    log::line("[TCP notify] already opened: " + path);
+    log::line("[TCP notify] already opened: " + log::outside(path));
     return;
   }
   UiDispatch::afterFrame([alive = _life.watch(), this, path] {

@@ -54,12 +54,6 @@ std::string replaceEncodedLineFeeds(std::string text) {
   return text;
 }
 
-std::string forLog(const std::string& message) {
-  if (message.size() <= maxLoggedBytes) return message;
-  return message.substr(0, completeUtf8Prefix(std::string_view(message).substr(0, maxLoggedBytes))) + "… (" +
-         std::to_string(message.size()) + " bytes)";
-}
-
 }  // namespace
 
 void ProjectServerStream::receive(const char* data, std::size_t size, const MessageHandler& onMessage) {
@@ -121,7 +115,7 @@ std::optional<std::vector<ServerProjectInfo>> ProjectServerStream::decodeProject
   std::erase(message, '\r');
   message = text::trim(message);
   if (message.empty()) return std::nullopt;
-  log::line("[TCP client] " + host + " <- " + forLog(message));
+  log::line("[TCP client] " + host + " <- " + log::outside(message, maxLoggedBytes));
   try {
     if (!jsonNestingWithin(message, maxMessageDepth)) throw FormatError("message nested too deeply");
     Json decoded = Json::parse(message);

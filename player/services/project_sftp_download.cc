@@ -118,7 +118,7 @@ Task<std::string> ProjectSftpDownload::downloadProject(std::string host, std::st
       throw FileSystemError(std::string("Cannot replace the project file: ") + std::strerror(errno), localPath);
     guard.commit();
     if (!paths::isRegularFile(localPath)) throw ProjectSftpException("Download failed: " + localPath);
-    log::line("[SFTP] saved " + localPath + " from " + host + remotePath);
+    log::line("[SFTP] saved " + log::outside(localPath) + " from " + log::outside(host + remotePath));
     co_return localPath;
   } catch (const ProjectSftpException&) {
     throw;

@@ -194,7 +194,7 @@ Task<void> FtpSession::_onPass(std::string argument) {
   if (userOk && passwordOk && !config.password.empty()) {
     _loggedIn = true;
     _loginFailures = 0;
-    log::line("[FTP] login " + _userName + " from " + _peerAddress);
+    log::line("[FTP] login " + log::outside(_userName) + " from " + _peerAddress);
     _reply("230 Login successful");
     co_return;
   }

@@ -230,7 +230,7 @@ Task<void> FtpTransferRunner::_run(FtpTransferJob job) {
   _replyOutcome(outcome);
   if (job.kind == FtpTransferJob::Kind::Upload && outcome.result == FtpTransfer::Result::Done) {
     writing.reset();
-    log::line("[FTP] stored " + job.diskPath + " (" + std::to_string(outcome.bytes) + " bytes)");
+    log::line("[FTP] stored " + log::outside(job.diskPath) + " (" + std::to_string(outcome.bytes) + " bytes)");
     if (config.onFileStored) config.onFileStored(job.diskPath);
   }
 }
