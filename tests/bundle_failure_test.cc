@@ -12,6 +12,7 @@
 #include "services/project_loader.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
+#include "support/workspace_layout.h"
 #include "support/zip_builder.h"
 
 using namespace qen;
@@ -59,14 +60,7 @@ std::string differences(const std::map<std::string, std::string>& a, const std::
   return out;
 }
 
-std::vector<std::string> hiddenEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
-  while (const char* name = d ? g_dir_read_name(d) : nullptr)
-    if (name[0] == '.' && !g_str_has_suffix(name, ".lock")) out.emplace_back(name);
-  if (d) g_dir_close(d);
-  return out;
-}
+std::vector<std::string> hiddenEntries(const std::string& dir) { return qen::testing::leftoverEntries(dir); }
 
 struct BrokenBundle {
   const char* name;

@@ -12,6 +12,7 @@
 #include "services/project_loader.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
+#include "support/workspace_layout.h"
 #include "support/zip_builder.h"
 
 using namespace qen;
@@ -55,10 +56,7 @@ class BundleLimits : public ::testing::Test {
     EXPECT_EQ(readFile(dir / "b_workspace/images/keep.png"), "KEEP");
     EXPECT_FALSE(paths::exists(dir / "b_workspace/images/bomb.bin"));
     ProjectLoader::waitForCleanup();
-    GDir* d = g_dir_open(dir.path().c_str(), 0, nullptr);
-    while (const char* name = g_dir_read_name(d))
-      EXPECT_TRUE(name[0] != '.' || g_str_has_suffix(name, ".lock")) << name;
-    g_dir_close(d);
+    EXPECT_EQ(qen::testing::leftoverEntries(dir.path()), std::vector<std::string>{});
   }
 
   TempDir dir;

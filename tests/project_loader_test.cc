@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "services/project_loader.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
+#include "support/workspace_layout.h"
 #include "support/zip_builder.h"
 
 using namespace qen;
@@ -18,6 +21,7 @@ using qen::testing::readFile;
 using qen::testing::runTask;
 using qen::testing::runUntil;
 using qen::testing::TempDir;
+using qen::testing::currentVersionOf;
 using qen::testing::writeZip;
 using qen::testing::ZipItem;
 
@@ -48,15 +52,8 @@ std::string loadError(const std::string& path) {
 }
 
 // The leftovers of an unpack that must never stay beside a workspace (the
-// lock file stays on purpose).
-std::vector<std::string> hiddenEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
-  while (const char* name = d ? g_dir_read_name(d) : nullptr)
-    if (name[0] == '.' && !g_str_has_suffix(name, ".lock")) out.emplace_back(name);
-  if (d) g_dir_close(d);
-  return out;
-}
+// lock file and the versions stay on purpose).
+std::vector<std::string> hiddenEntries(const std::string& dir) { return qen::testing::leftoverEntries(dir); }
 
 }  // namespace
 
@@ -87,7 +84,8 @@ TEST(ProjectLoader, BundleReportsEveryStepAndAddsRuntimeKeys) {
   std::vector<double> progress;
   auto document = load(bundle, &progress);
   expectProgress(progress, {0.02, 0.05, 0.12, 0.15, 0.3125, 0.475, 0.6375, 0.80, 0.82, 0.88, 0.92, 1.0});
-  EXPECT_EQ(document["_project_path"], dir / "show_workspace");
+  EXPECT_EQ(document["_project_path"], currentVersionOf(dir / "show_workspace"));
+  EXPECT_TRUE(paths::isInside(document["_project_path"].get<std::string>(), dir / ".show_workspace.v"));
   EXPECT_EQ(document["_bundle_path"], bundle);
   EXPECT_EQ(readFile(dir / "show_workspace/images/a.png"), "A");
   // The run-time keys come after the document's own keys.
@@ -151,7 +149,8 @@ TEST(ProjectLoader, ResourcePathsAreNormalised) {
                     {"resources/clip.txt", "C"},
                     {"icons/i.png", "I"}});
   auto document = load(bundle);
-  std::string ws = dir / "paths_workspace";
+  std::string ws = currentVersionOf(dir / "paths_workspace");
+  ASSERT_EQ(document["_project_path"], ws);
   EXPECT_EQ(document["win"], ws + "/images/Logo.png");
   EXPECT_EQ(document["winMissing"], "C:\\Proj\\Images\\Gone.png");
   EXPECT_EQ(document["relative"], ws + "/images/Logo.png");
@@ -249,9 +248,23 @@ TEST(ProjectLoader, LeftoversOfAnInterruptedLoadAreCleanedUp) {
   writeZip(bundle, {{"project.json", kMinimalProject}});
   dir.write(".crash_workspace.partial-AbC123/images/half.png", "half");
   dir.write(".crash_workspace.old-XyZ789/project.json", "{}");
+  dir.write(".crash_workspace.link-Q1w2E3/project.json", "{}");
+  dir.write(".crash_workspace.v/.partial-Rt5Yu6/images/half.png", "half");
+  dir.write(".crash_workspace.v/.trash-Rt5Yu7/images/old.png", "old");
+  dir.write(".crash_workspace.v/Gh7Jk8/project.json", "{}");  // a version nobody holds
+  dir.write(".crash_workspace.v/Gh7Jk8.stamp", "stamp");
+  dir.write(".crash_workspace.v/Zz9Xx8.stamp", "a stamp without its version");
   dir.write(".other_workspace.partial-AbC123/keep.txt", "not ours");
   load(bundle);
   EXPECT_EQ(hiddenEntries(dir.path()), std::vector<std::string>{".other_workspace.partial-AbC123"});
+  ProjectLoader::waitForCleanup();
+  std::vector<std::string> versions;
+  GDir* d = g_dir_open((dir / ".crash_workspace.v").c_str(), 0, nullptr);
+  while (const char* name = d ? g_dir_read_name(d) : nullptr) versions.emplace_back(name);
+  if (d) g_dir_close(d);
+  ASSERT_EQ(versions.size(), 2u) << "the new version and its stamp, nothing else";
+  EXPECT_EQ(dir / (".crash_workspace.v/" + (g_str_has_suffix(versions[0].c_str(), ".stamp") ? versions[1] : versions[0])),
+            currentVersionOf(dir / "crash_workspace"));
 }
 
 TEST(ProjectLoader, TwoLoadsOfOneBundleDoNotInterleave) {
@@ -338,5 +351,53 @@ TEST(ProjectLoader, DemoBundleLoads) {
   auto document = load(copy);
   ASSERT_TRUE(document["pages"].is_array());
   EXPECT_FALSE(document["pages"].empty());
-  EXPECT_EQ(document["_project_path"], dir / "demo_workspace");
+  EXPECT_EQ(document["_project_path"], currentVersionOf(dir / "demo_workspace"));
+}
+
+namespace {
+
+// A sparse file: it takes no room, but its size says `bytes`.
+std::string sparseFile(const TempDir& dir, const std::string& name, off_t bytes) {
+  std::string path = dir.write(name, "{");
+  EXPECT_EQ(::truncate(path.c_str(), bytes), 0);
+  return path;
+}
+
+}  // namespace
+
+TEST(ProjectLoader, ADocumentLargerThanTheLimitIsRefusedBeforeItIsRead) {
+  const off_t overDefault = (64 << 20) + 1;
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> make;
+  } cases[] = {
+      {"plain document", [&](const TempDir& dir) { return sparseFile(dir, "huge.lumoproj", overDefault); }},
+      {"document in a bundle",
+       [&](const TempDir& dir) {
+         std::string bundle = dir / "huge.vesk";
+         writeZip(bundle, {{"project.json", kMinimalProject}, {"images/a.png", "A"}});
+         qen::testing::setDeclaredSize(bundle, "project.json", static_cast<uint32_t>(overDefault));
+         return bundle;
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string error = loadError(c.make(dir));
+    EXPECT_NE(error.find("Project document is 64.0 MiB, larger than the limit of 64.0 MiB (max_document_bytes)"),
+              std::string::npos)
+        << c.name << ": " << error;
+    ProjectLoader::waitForCleanup();
+    EXPECT_FALSE(paths::exists(dir / "huge_workspace")) << c.name;
+  }
+}
+
+TEST(ProjectLoader, TheDocumentLimitIsASetting) {
+  TempDir dir;
+  std::string file = dir.write("room.lumoproj", kMinimalProject);
+  const std::string size = std::to_string(std::string(kMinimalProject).size());
+  g_setenv("QEN_R_MAX_DOCUMENT_BYTES", size.c_str(), TRUE);
+  EXPECT_EQ(loadError(file), "") << "a document of just the limit loads";
+  g_setenv("QEN_R_MAX_DOCUMENT_BYTES", std::to_string(std::stoi(size) - 1).c_str(), TRUE);
+  EXPECT_NE(loadError(file).find("larger than the limit"), std::string::npos);
+  g_unsetenv("QEN_R_MAX_DOCUMENT_BYTES");
 }

@@ -55,6 +55,16 @@ TEST(RenderTool, RendersTheDemoWithoutADisplay) {
   g_object_unref(png);
 }
 
+TEST(RenderTool, ARenderThatSettledSaysNothingAboutWaitingActions) {
+  TempDir dir;
+  std::string bundle = dir / "demo.vesk";
+  std::string bytes = readFile(QEN_DEMO_BUNDLE);
+  ASSERT_TRUE(g_file_set_contents(bundle.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+  RenderRun run = render({bundle, dir / "out.png", "--width", "320", "--height", "200"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("still waiting"), std::string::npos) << run.err;
+}
+
 TEST(RenderTool, FailuresExitNonZeroWithOneLine) {
   TempDir dir;
   std::string bundle = dir / "demo.vesk";

@@ -16,6 +16,7 @@
 #include "services/workspace_site.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
+#include "support/workspace_layout.h"
 #include "support/zip_builder.h"
 #include "support/stderr_log.h"
 
@@ -71,6 +72,7 @@ struct CacheWorkspace {
     ProjectLoader::waitForCleanup();
     paths::removeTree(path);
     paths::removeTree(WorkspaceLock::lockFileOf(path));
+    paths::removeTree(paths::join(paths::dirname(path), "." + paths::basename(path) + ".v"));
   }
   std::string path;
 };
@@ -101,7 +103,7 @@ TEST(WorkspaceMedia, BundleOnReadOnlyMediaUnpacksIntoTheCache) {
   std::string log = qen::testing::capturedStderr();
   ASSERT_EQ(error, "");
   EXPECT_EQ(document["from"], "card");
-  EXPECT_EQ(document["_project_path"], cached.path);
+  EXPECT_EQ(document["_project_path"], qen::testing::currentVersionOf(cached.path));
   EXPECT_EQ(document["_bundle_path"], bundle);
   EXPECT_TRUE(g_str_has_prefix(cached.path.c_str(), paths::join(g_get_user_cache_dir(), "").c_str())) << cached.path;
   EXPECT_EQ(readFile(cached.path + "/images/a.png"), "A");
@@ -111,7 +113,7 @@ TEST(WorkspaceMedia, BundleOnReadOnlyMediaUnpacksIntoTheCache) {
 
   // Loads again into the same cache workspace.
   document = runTask(ProjectLoader::loadForEmulator(bundle, nullptr));
-  EXPECT_EQ(document["_project_path"], cached.path);
+  EXPECT_EQ(document["_project_path"], qen::testing::currentVersionOf(cached.path));
 }
 
 TEST(WorkspaceMedia, BundleTooBigForTheFreeSpaceIsRefused) {
@@ -131,6 +133,7 @@ TEST(WorkspaceMedia, BundleTooBigForTheFreeSpaceIsRefused) {
     error = e.what();
   }
   EXPECT_NE(error.find("Not enough free space"), std::string::npos) << error;
+  EXPECT_NE(error.find("a reserve of 32 MiB is kept free"), std::string::npos) << error;
   EXPECT_EQ(readFile(small + "/big_workspace/images/big.bin"), "small in truth");
   ProjectLoader::waitForCleanup();
 }

@@ -90,7 +90,7 @@ int waitFor(const Child& child, std::chrono::steady_clock::time_point deadline) 
 TEST(WorkspaceAcrossProcesses, LoadLoop) {
   const char* bundle = g_getenv(kBundleVariable);
   if (!bundle) GTEST_SKIP() << "run by TwoProcessesLoadOneBundle";
-  const std::string workspace = ProjectLoader::workspaceFor(bundle);
+  const std::string versions = paths::join(paths::dirname(bundle), ".shared_workspace.v");
   for (int round = 0; round < kLoadsPerProcess; ++round) {
     ProjectDocument document;
     try {
@@ -98,7 +98,8 @@ TEST(WorkspaceAcrossProcesses, LoadLoop) {
     } catch (const std::exception& e) {
       FAIL() << "load " << round << ": " << e.what();
     }
-    ASSERT_EQ(doc::text(doc::member(document, "_project_path")), workspace);
+    const std::string workspace = doc::text(doc::member(document, "_project_path"));
+    ASSERT_TRUE(paths::isInside(workspace, versions)) << workspace;
     // What a renderer does next: read the project's files by their paths.
     for (int i = 0; i < kFiles; i += 7)
       ASSERT_TRUE(readFile(workspace + "/images/f" + std::to_string(i) + ".bin") == fileContent(i))

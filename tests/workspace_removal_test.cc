@@ -99,5 +99,11 @@ TEST(WorkspaceRemoval, ReplacedWorkspaceIsGoneOnceTheJanitorIsDone) {
   while (const char* name = g_dir_read_name(d)) names.emplace_back(name);
   g_dir_close(d);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".j_workspace.lock", "j.vesk", "j_workspace"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".j_workspace.lock", ".j_workspace.v", "j.vesk", "j_workspace"}));
+  // One version (the bundle did not change), its stamp, nothing else.
+  names.clear();
+  d = g_dir_open((dir / ".j_workspace.v").c_str(), 0, nullptr);
+  while (const char* name = g_dir_read_name(d)) names.emplace_back(name);
+  g_dir_close(d);
+  EXPECT_EQ(names.size(), 2u);
 }

@@ -8,11 +8,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/paths.h"
 #include "services/project_loader.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
+#include "support/workspace_layout.h"
 #include "support/zip_builder.h"
 
 using namespace qen;
@@ -37,6 +39,11 @@ const StaleWorkspace kStale[] = {
        dir.write("elsewhere/images/a.png", "THEIRS");
        ASSERT_EQ(symlink((dir / "elsewhere").c_str(), ws.c_str()), 0);
      }},
+    {"OlderPlayersFolder",
+     [](const TempDir& dir, const std::string& ws) {
+       dir.write(paths::basename(ws) + "/project.json", "{\"older\": 1}");
+       dir.write(paths::basename(ws) + "/images/a.png", "OLDER");
+     }},
     {"DanglingLink", [](const TempDir& dir, const std::string& ws) { ASSERT_EQ(symlink((dir / "gone").c_str(), ws.c_str()), 0); }},
     {"RegularFile", [](const TempDir& dir, const std::string& ws) { dir.write(paths::basename(ws), "not a folder"); }},
 };
@@ -53,10 +60,10 @@ TEST_P(StaleWorkspacePath, IsReplacedItself) {
   GetParam().make(dir, workspace);
 
   auto document = runTask(ProjectLoader::loadForEmulator(bundle, nullptr));
-  EXPECT_EQ(document["_project_path"], workspace);
+  EXPECT_EQ(document["_project_path"], qen::testing::currentVersionOf(workspace)) << "a link to the new version now";
   struct stat st {};
   ASSERT_EQ(lstat(workspace.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a real folder now";
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(readFile(workspace + "/images/a.png"), "OURS");
   ProjectLoader::waitForCleanup();
   if (std::string(GetParam().name) == "LinkToFolder") {
@@ -64,7 +71,9 @@ TEST_P(StaleWorkspacePath, IsReplacedItself) {
     EXPECT_EQ(readFile(dir / "elsewhere/project.json"), "{\"mine\": 1}");
     EXPECT_EQ(readFile(dir / "elsewhere/images/a.png"), "THEIRS");
   }
-  // Loads again over the folder it made.
+  // Nothing of what stood there stays beside the workspace.
+  EXPECT_EQ(qen::testing::leftoverEntries(dir.path()), std::vector<std::string>{});
+  // Loads again over the link it made.
   EXPECT_NO_THROW(runTask(ProjectLoader::loadForEmulator(bundle, nullptr)));
 }
 

@@ -8,14 +8,18 @@
 // control-system values given with --link-value arrive as one batched
 // "update" message, and the picture is taken once all pictures are loaded and
 // every run has ended (runs still waiting after --wait-ms, 10 s by default,
-// are left as they are). Needs no display.
+// are left as they are). A render during which a file of the project was
+// replaced or removed (a picture that may be missing) exits non-zero and
+// writes nothing. Needs no display.
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "core/awaitables.h"
 #include "core/document.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/task.h"
 #include "core/text.h"
 #include "emulator/action_runner.h"
@@ -145,6 +150,58 @@ bool iterateUntilSettled(const std::function<bool()>& busy, std::chrono::steady_
   return !busy();
 }
 
+// The project's own files that the loaded document names (the loader made
+// those paths absolute, inside the project folder), as they were when the
+// render began. A file replaced or removed while the pages were drawn may be
+// missing from the picture, which is then not to be trusted.
+class ProjectFilesCheck {
+ public:
+  explicit ProjectFilesCheck(const Json& document)
+      : _folder(doc::text(doc::member(document, "_project_path"))) {
+    if (!_folder.empty()) _collect(document);
+  }
+
+  // The first file that is no longer the one seen at the start.
+  std::optional<std::string> changed() const {
+    for (const auto& [path, seen] : _files) {
+      auto now = _identity(path);
+      if (!now || *now != seen) return path;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modifiedNs = 0;
+    bool operator!=(const Identity& o) const {
+      return device != o.device || inode != o.inode || size != o.size || modifiedNs != o.modifiedNs;
+    }
+  };
+
+  static std::optional<Identity> _identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, st.st_size,
+                    static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+
+  void _collect(const Json& node) {
+    if (node.is_object() || node.is_array()) {
+      for (const auto& value : node) _collect(value);
+    } else if (node.is_string()) {
+      const auto& text = node.get_ref<const std::string&>();
+      if (!paths::isAbsolute(text) || !paths::isInside(text, _folder) || _files.contains(text)) return;
+      if (auto identity = _identity(text)) _files.emplace(text, *identity);
+    }
+  }
+
+  std::string _folder;
+  std::map<std::string, Identity> _files;
+};
+
 // One batched "update" message, as the control system sends it.
 Json updateMessage(const std::vector<std::pair<std::string, std::string>>& values) {
   Json updates = Json::array();
@@ -162,6 +219,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fail(std::string("cannot load ") + options.project + ": " + e.what());
   }
+  const ProjectFilesCheck projectFiles(loaded);
   Json document = Json::parse(loaded.dump());
   EmulatorElementRegistry registry;
   bool dirty = true;
@@ -241,9 +299,10 @@ int main(int argc, char** argv) {
     }
     settle();
   }
-  if (runsLeft)
+  if (runsLeft) {
     qen::log::flush();
     std::fprintf(stderr, "qen_r_render: actions still waiting after %d ms are left as they are\n", options.waitMs);
+  }
 
   // Redraw until nothing is loading and nothing asks for another frame. A
   // canvas asks for a picture once, so this ends; the bound is a guard.
@@ -255,6 +314,9 @@ int main(int argc, char** argv) {
     settled = !dirty;
   }
   if (!settled) fail("the page kept asking to be drawn again");
+  if (auto path = projectFiles.changed())
+    fail("a file of the project was replaced or removed while the page was drawn, so the picture may lack it: " +
+         *path);
   if (!canvas.backing()) fail("no picture of " + std::to_string(width) + "x" + std::to_string(height) + " px could be made");
   if (cairo_surface_write_to_png(canvas.backing(), options.output.c_str()) != CAIRO_STATUS_SUCCESS)
     fail("cannot write " + options.output);

@@ -62,6 +62,12 @@ std::string readableBytes(uint64_t bytes) {
   return takeString(g_format_size_full(bytes, G_FORMAT_SIZE_LONG_FORMAT));
 }
 
+// The free space always left on the disk, in the round units it is set in.
+std::string reserveText(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return takeString(g_format_size_full(bytes, G_FORMAT_SIZE_IEC_UNITS));
+}
+
 [[noreturn]] void throwOpenError(const std::string& bundle, int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
@@ -85,9 +91,17 @@ class OpenBundle {
     if (::fstat(_fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
       throw FileSystemError("Cannot read bundle: not a regular file", _path);
     _size = static_cast<uint64_t>(st.st_size);
+    _status = st;
   }
 
   uint64_t size() const { return _size; }
+  const struct stat& status() const { return _status; }
+  // Whether the file still has the size and time it had when it was opened.
+  bool unchanged() const {
+    struct stat st {};
+    return ::fstat(_fd.get(), &st) == 0 && st.st_size == _status.st_size &&
+           st.st_mtim.tv_sec == _status.st_mtim.tv_sec && st.st_mtim.tv_nsec == _status.st_mtim.tv_nsec;
+  }
 
   // A handle of its own. Without /proc the first handle reads a duplicate of
   // the descriptor (alone, so its offset is its own) and there are no others.
@@ -112,6 +126,7 @@ class OpenBundle {
   std::string _path;
   paths::UniqueFd _fd;
   uint64_t _size = 0;
+  struct stat _status {};
   int _handedOut = 0;
 };
 
@@ -176,8 +191,9 @@ void checkLimits(const Plan& plan, uint64_t bundleSize, const std::string& bundl
   if (::statvfs(folder.c_str(), &fs) != 0) return;  // unknown: the writes will tell
   uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
   if (saturatingAdd(total, limits.freeSpaceMarginBytes) > available)
-    throw FileSystemError("Not enough free space to unpack the bundle: it needs " + readableBytes(total) + ", " +
-                              readableBytes(available) + " are free",
+    throw FileSystemError("Not enough free space to unpack the bundle: it needs " + readableBytes(total) +
+                              " and a reserve of " + reserveText(limits.freeSpaceMarginBytes) +
+                              " is kept free; " + readableBytes(available) + " are free",
                           folder);
 }
 
@@ -254,6 +270,14 @@ void BundleUnpacker::unpack(const std::string& bundle, const std::string& folder
   checkLimits(planned, source.size(), bundle, folder, options.limits);
   std::vector<Entry>& entries = planned.entries;
   const size_t fileEntries = planned.fileEntries;
+  if (options.stamp) {
+    *options.stamp = BundleStamp::ofArchive(bundle, source.status(), first.get());
+    std::vector<std::pair<std::string, uint64_t>> files;
+    for (const auto& e : entries)
+      if (e.index != kNotWritten) files.emplace_back(e.target.substr(folder.size() + 1), e.declaredSize);
+    options.stamp->setFiles(files);
+    options.stamp->setFileEntries(fileEntries);
+  }
   if (options.onDirectory) {
     std::vector<std::string> targets;
     for (const auto& e : entries)
@@ -278,6 +302,7 @@ void BundleUnpacker::unpack(const std::string& bundle, const std::string& folder
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const Entry& e) { return e.index != kNotWritten && e.target == firstTarget; });
     if (it != entries.end()) {
+      if (options.checkFirstTarget) options.checkFirstTarget(it->declaredSize);
       std::rotate(entries.begin(), it, it + 1);
       std::vector<char> buffer(256 * 1024);
       writeEntry(first.get(), entries.front(), buffer);
@@ -328,6 +353,7 @@ void BundleUnpacker::unpack(const std::string& bundle, const std::string& folder
     work(first.get());
   }
   if (firstError) std::rethrow_exception(firstError);
+  if (options.stamp && !source.unchanged()) *options.stamp = BundleStamp();
 }
 
 }  // namespace qen

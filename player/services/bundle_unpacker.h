@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "services/bundle_stamp.h"
+
 namespace qen {
 
 // Unpacks a ZIP bundle into a fresh folder. Blocking: runs on a worker thread.
@@ -45,7 +47,13 @@ class BundleUnpacker {
     // can start reading it while the rest is unpacked.
     std::string firstTarget;
     std::function<void()> onFirstWritten;
+    // Called with the size the archive declares for the first target, before
+    // anything is written; it throws to refuse the bundle.
+    std::function<void(uint64_t declaredSize)> checkFirstTarget;
     Limits limits;
+    // When set, receives what the unpack was made from; left invalid when
+    // the bundle changed while it was read.
+    BundleStamp* stamp = nullptr;
   };
 
   // Writes every file entry of `bundle` below `folder` (which must exist and be

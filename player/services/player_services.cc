@@ -4,6 +4,7 @@
 #include "services/player_ftp.h"
 #include "services/project_server_registry.h"
 #include "services/remote_project_controller.h"
+#include "services/workspace_leftovers.h"
 
 namespace qen {
 
@@ -20,6 +21,8 @@ Task<void> PlayerServices::loadSavedProjectServers() {
 
 Task<void> PlayerServices::start() {
   if (_started) co_return;
+  // What ended processes left in the uploads folder goes, beside the start.
+  _housekeeping.spawn(WorkspaceLeftovers::sweepAtStart(), "[qen-r] leftovers: ");
   // Until the application installs its own opener, finished uploads wait in
   // the remote project controller.
   PlayerFtp::setOnProjectUploaded([](const std::string& path) { RemoteProjectController::instance().requestOpen(path); });

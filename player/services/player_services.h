@@ -38,6 +38,7 @@ class PlayerServices {
 
  private:
   UdpDiscovery _udpDiscovery;
+  TaskScope _housekeeping;  // clean-up at start, beside the services
   ProjectNotifyTcp _notifyTcp;
   bool _started = false;
 };

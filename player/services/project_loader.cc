@@ -1,8 +1,13 @@
 #include "services/project_loader.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <unordered_set>
 #include <map>
@@ -16,6 +21,7 @@
 #include "core/main_thread_queue.h"
 #include "core/paths.h"
 #include "core/scope_exit.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "emulator/slider_helpers.h"
 #include "emulator/state_helpers.h"
@@ -62,17 +68,51 @@ int nestingDepth(std::string_view json) {
   return deepest;
 }
 
-ProjectDocument decodeDocument(const std::string& projectFile) {
-  gchar* contents = nullptr;
-  gsize length = 0;
-  GError* error = nullptr;
-  if (!g_file_get_contents(projectFile.c_str(), &contents, &length, &error)) {
-    std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    throw FileSystemError("Cannot read project file: " + message, projectFile);
+// With a plain space: the message is read in logs and dialogs alike.
+std::string readableBytes(uint64_t bytes) {
+  return text::replaceAll(takeString(g_format_size_full(bytes, G_FORMAT_SIZE_IEC_UNITS)), "\u00a0", " ");
+}
+
+[[noreturn]] void refuseLargeDocument(uint64_t size, uint64_t limit, const std::string& projectFile) {
+  throw FormatError("Project document is " + readableBytes(size) + ", larger than the limit of " +
+                    readableBytes(limit) + " (max_document_bytes): " + projectFile);
+}
+
+// The whole document, refused by its size before a byte of it is read: a
+// document is held in memory several times over while it is decoded.
+std::string readDocument(const std::string& projectFile, uint64_t limit) {
+  paths::UniqueFd fd(::open(projectFile.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0)
+    throw FileSystemError(std::string("Cannot read project file: ") + std::strerror(errno), projectFile);
+  if (!S_ISREG(st.st_mode)) throw FileSystemError("Cannot read project file: not a regular file", projectFile);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > limit) refuseLargeDocument(size, limit, projectFile);
+  std::string contents;
+  contents.resize(static_cast<size_t>(size));
+  size_t at = 0;
+  while (true) {
+    if (at == contents.size()) {
+      // A file that grows while it is read is still held to the limit.
+      if (contents.size() >= limit + 1) refuseLargeDocument(contents.size(), limit, projectFile);
+      contents.resize(std::min<uint64_t>(limit + 1, contents.size() + 65536));
+    }
+    ssize_t got = ::read(fd.get(), contents.data() + at, contents.size() - at);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError(std::string("Cannot read project file: ") + std::strerror(errno), projectFile);
+    }
+    if (got == 0) break;
+    at += static_cast<size_t>(got);
   }
-  GCharPtr owned(contents);
-  std::string_view textView(contents, length);
+  if (at > limit) refuseLargeDocument(at, limit, projectFile);
+  contents.resize(at);
+  return contents;
+}
+
+ProjectDocument decodeDocument(const std::string& projectFile) {
+  const std::string contents = readDocument(projectFile, ProjectLoader::maxDocumentBytes());
+  std::string_view textView(contents);
   if (nestingDepth(textView) > ProjectLoader::maxDocumentDepth)
     throw FormatError("Project document is nested more than " + std::to_string(ProjectLoader::maxDocumentDepth) +
                       " levels deep");
@@ -179,23 +219,52 @@ ProjectDocument decodeAndNormalize(const std::string& projectFile, const std::st
 // Progress as the loader reports it, from whatever thread the step runs on.
 using ProgressSink = std::function<void(double)>;
 
+// The same steps as an unpack of `fileEntries` entries, for a load that
+// found its version already made.
+void reportUnpackSteps(const ProgressSink& progress, size_t fileEntries) {
+  progress(0.12);
+  progress(0.15);
+  for (size_t k = 1; k <= fileEntries; ++k)
+    progress(0.15 + 0.65 * static_cast<double>(k) / static_cast<double>(fileEntries));
+}
+
+ProjectDocument finishBundleLoad(ProjectDocument document, const std::string& folder, const std::string& file,
+                                 const ProgressSink& progress) {
+  progress(0.82);
+  progress(0.88);
+  progress(0.92);
+  progress(1.0);
+  doc::set(document, "_project_path", folder);
+  doc::set(document, "_bundle_path", file);
+  return document;
+}
+
 // Unpacks a bundle into a staging folder while its project.json is decoded
-// and normalised beside the unpack; the staged folder replaces the workspace
-// only when every entry unpacked and the document passed. Any failure leaves
-// the workspace as it was.
+// and normalised beside the unpack; the staged folder becomes a new version
+// of the workspace only when every entry unpacked and the document passed.
+// Any failure leaves the workspace as it was. A bundle unchanged since one
+// of its versions was made uses that version instead, without writing a file.
 ProjectDocument loadBundle(const std::string& file, const ProgressSink& progress) {
   progress(0.02);
   BundleWorkspace workspace(file);
+  progress(0.05);
+  if (auto reused = workspace.reuse()) {
+    reportUnpackSteps(progress, reused->fileEntries());
+    const std::string& folder = workspace.folder();
+    ProjectDocument document = decodeAndNormalize(paths::join(folder, "project.json"), folder, RegularFileCache());
+    return finishBundleLoad(std::move(document), folder, file, progress);
+  }
+  workspace.beginUnpack();
   const std::string& folder = workspace.folder();
   const std::string& staging = workspace.staging();
-  progress(0.05);
 
   // project.json is unpacked first, then decoded and normalised while the rest
   // unpacks; its file tests are answered from the archive's directory,
-  // translated to where the files will be once the workspace is swapped in.
+  // translated to where the files will be once the version is made.
   const std::string stagedDocument = paths::join(staging, "project.json");
   auto plannedFiles = std::make_shared<std::unordered_set<std::string>>();
   std::future<ProjectDocument> decoding;
+  BundleStamp stamp;
   BundleUnpacker::Options options;
   options.onDirectory = [&](size_t, const std::vector<std::string>& targets) {
     for (const auto& target : targets) plannedFiles->insert(folder + target.substr(staging.size()));
@@ -206,6 +275,10 @@ ProjectDocument loadBundle(const std::string& file, const ProgressSink& progress
     progress(0.15 + 0.65 * static_cast<double>(k) / static_cast<double>(n));
   };
   options.firstTarget = stagedDocument;
+  options.checkFirstTarget = [&file](uint64_t declaredSize) {
+    const uint64_t limit = ProjectLoader::maxDocumentBytes();
+    if (declaredSize > limit) refuseLargeDocument(declaredSize, limit, file + " (project.json)");
+  };
   options.onFirstWritten = [&] {
     RegularFileCache files(folder, plannedFiles);
     decoding = std::async(std::launch::async, [stagedDocument, folder, files]() mutable {
@@ -213,18 +286,13 @@ ProjectDocument loadBundle(const std::string& file, const ProgressSink& progress
     });
   };
   options.limits = BundleUnpacker::Limits::fromSettings();
+  options.stamp = &stamp;
   BundleUnpacker::unpack(file, staging, options);
 
   if (!decoding.valid()) throw FileSystemError("Project file not found", paths::join(folder, "project.json"));
   ProjectDocument document = decoding.get();
-  workspace.commit();
-  progress(0.82);
-  progress(0.88);
-  progress(0.92);
-  progress(1.0);
-  doc::set(document, "_project_path", folder);
-  doc::set(document, "_bundle_path", file);
-  return document;
+  workspace.commit(stamp);
+  return finishBundleLoad(std::move(document), folder, file, progress);
 }
 
 ProjectDocument loadPlainFile(const std::string& file, const ProgressSink& progress) {
@@ -256,6 +324,10 @@ bool ProjectLoader::isPlayerProjectFile(const std::string& path) {
 
 std::string ProjectLoader::workspaceFor(const std::string& bundlePath) {
   return WorkspaceSite::besideBundle(bundlePath);
+}
+
+uint64_t ProjectLoader::maxDocumentBytes() {
+  return static_cast<uint64_t>(settings::integer("max_document_bytes", 64ll << 20, 1, 1ll << 40));
 }
 
 void ProjectLoader::waitForCleanup() { WorkspaceJanitor::instance().waitForAll(); }

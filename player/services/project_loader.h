@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,9 +23,11 @@ class ProjectLoader {
   static bool isZipBundle(const std::string& path);
   static bool isPlayerProjectFile(const std::string& path);
 
-  // The folder a bundle is unpacked into: <dir>/<stem>_workspace. A bundle
-  // whose folder cannot be written goes into the player's cache instead; the
-  // loaded document's "_project_path" always says where.
+  // The workspace of a bundle: <dir>/<stem>_workspace, a link to the version
+  // (".<stem>_workspace.v/<id>") that was loaded last. Each load's files stay
+  // in their version, unchanged, for as long as a process holds it; a bundle
+  // whose folder cannot be written goes into the player's cache instead. The
+  // loaded document's "_project_path" always names the version itself.
   static std::string workspaceFor(const std::string& bundlePath);
 
   // Blocks until replaced workspaces have been deleted (they go in the
@@ -38,6 +41,10 @@ class ProjectLoader {
                                    const std::function<bool(const std::string&)>& isRegularFile);
   static void _migrateLegacyElementStates(Json& node);
   static void _migrateElementChildren(Json& element);
+
+  // Largest project document that is read (the setting "max_document_bytes",
+  // 64 MiB by default): a larger one is refused before it is read.
+  static uint64_t maxDocumentBytes();
 
   // Deepest nesting of arrays and objects a document may have.
   static constexpr int maxDocumentDepth = 256;

@@ -40,4 +40,15 @@ WorkspaceLock::WorkspaceLock(const std::string& workspace) {
   }
 }
 
+std::unique_ptr<WorkspaceLock> WorkspaceLock::tryTake(const std::string& workspace) {
+  std::unique_ptr<WorkspaceLock> lock(new WorkspaceLock);
+  lock->_file.reset(::open(lockFileOf(workspace).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!lock->_file) return nullptr;
+  int result;
+  while ((result = ::flock(lock->_file.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (result != 0) return nullptr;
+  return lock;
+}
+
 }  // namespace qen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/paths.h"
@@ -16,10 +17,14 @@ class WorkspaceLock {
   // FolderNotWritableError when the folder refuses the lock file,
   // FileSystemError for other failures.
   explicit WorkspaceLock(const std::string& workspace);
+  // The lock when nobody holds it now; none when a load elsewhere holds it
+  // (or the lock file cannot be made). Never waits.
+  static std::unique_ptr<WorkspaceLock> tryTake(const std::string& workspace);
 
   static std::string lockFileOf(const std::string& workspace);
 
  private:
+  WorkspaceLock() = default;
   paths::UniqueFd _file;
 };
 

@@ -21,6 +21,8 @@ class WorkspaceSite {
   // cache folder, named after the bundle's full path so that bundles of one
   // name in different folders keep apart (the folder above it is created).
   static std::string inCache(const std::string& bundle);
+  // The folder of those workspaces (not created here).
+  static std::string cacheFolder();
   // Whether a failed write into a folder means the folder refuses writes.
   static bool refusesWrites(int error);
 };

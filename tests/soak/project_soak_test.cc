@@ -140,8 +140,9 @@ TEST_F(ProjectSoak, HundredDifferentProjectsInARow) {
   }
   std::sort(expected.begin(), expected.end());
   for (int i = 0; i < kFiles; ++i) expected.push_back(".p" + std::to_string(i) + "_workspace.lock");
+  for (int i = 0; i < kFiles; ++i) expected.push_back(".p" + std::to_string(i) + "_workspace.v");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(namesIn(projects), expected) << "one extraction folder (and its lock) per bundle file, nothing else";
+  EXPECT_EQ(namesIn(projects), expected) << "one workspace (its link, versions and lock) per bundle file, nothing else";
   // The font cache is pruned to its size (the player's own fonts stay), and
   // fontconfig forgets the pruned files.
   uint64_t fontBytes = folderBytes(temp / "font-cache");
@@ -202,6 +203,7 @@ TEST_P(ShownBundleReplaced, ShownProjectStaysValid) {
   ProjectLoader::waitForCleanup();
   for (const auto& name : namesIn(temp.path()))
     EXPECT_TRUE(name == "hall.vesk" || name == "hall_workspace" || name == ".hall_workspace.lock" ||
+                name == ".hall_workspace.v" ||
                 name == "font-cache" || name == "zip" || name == "pic.png" || name == "staged.vesk")
         << "left over: " << name;
 }
