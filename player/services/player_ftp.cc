@@ -1,5 +1,7 @@
 #include "services/player_ftp.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "core/log.h"
@@ -7,6 +9,7 @@
 #include "services/ftp/ftp_server.h"
 #include "services/ftp_upload.h"
 #include "services/ftp_upload_notify.h"
+#include "services/project_file_check.h"
 #include "services/project_loader.h"
 #include "services/upload_hand_off.h"
 
@@ -32,7 +35,9 @@ void handOn(const std::string& path) {
   if (s.onProjectUploaded) s.onProjectUploaded(path);
 }
 
-FtpServerConfig configFor(const std::string& folder, int port) {
+}  // namespace
+
+FtpServerConfig PlayerFtp::configFor(const std::string& folder, int port) {
   FtpServerConfig config;
   config.rootFolder = folder;
   config.port = port;
@@ -43,6 +48,20 @@ FtpServerConfig configFor(const std::string& folder, int port) {
   config.dataIdleSeconds = static_cast<int>(settings::integer("ftp_data_timeout_s", 30, 1, 3600));
   config.passivePortMin = static_cast<int>(settings::integer("ftp_passive_port_min", 0, 0, 65535));
   config.passivePortMax = static_cast<int>(settings::integer("ftp_passive_port_max", 0, 0, 65535));
+  config.loginTimeoutSeconds = static_cast<int>(settings::integer("ftp_login_timeout_s", 10, 1, 3600));
+  config.maxUnauthenticated = static_cast<size_t>(settings::integer(
+      "ftp_max_unauthenticated", std::max<long long>(2, static_cast<long long>(config.maxSessions) / 4), 1, 1000));
+  config.maxUnauthenticatedPerAddress =
+      static_cast<size_t>(settings::integer("ftp_max_unauthenticated_per_address", 4, 1, 1000));
+  config.loginLimits.freeFailures = static_cast<int>(settings::integer("ftp_login_free_failures", 3, 1, 1000));
+  config.loginLimits.maxDelay =
+      std::chrono::milliseconds(settings::integer("ftp_login_max_delay_s", 60, 1, 86400) * 1000);
+  config.checkReplacementSeconds = static_cast<int>(settings::integer("ftp_check_timeout_s", 60, 1, 3600));
+  // A project that replaces another must have arrived whole: a cut upload
+  // must not take the place of the good one.
+  config.checkReplacement = [](int file, const std::string& name, std::chrono::steady_clock::time_point deadline) {
+    return ProjectFileCheck::problemWith(file, name, deadline);
+  };
   config.onFileStored = [](const std::string& path) {
     if (!ProjectLoader::isPlayerProjectFile(path)) return;
     log::line("[FTP] writeFile project: " + log::outside(path));
@@ -51,8 +70,6 @@ FtpServerConfig configFor(const std::string& folder, int port) {
   };
   return config;
 }
-
-}  // namespace
 
 Task<bool> PlayerFtp::start() {
   auto& s = state();

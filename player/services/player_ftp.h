@@ -9,6 +9,7 @@
 namespace qen {
 
 class FtpServer;
+struct FtpServerConfig;
 
 // The player's FTP server on the uploads folder (user "root", the password
 // of the setting "ftp_password") and the hand-off of finished uploads.
@@ -32,6 +33,10 @@ class PlayerFtp {
   static bool hasOnProjectUploaded();
   // The server itself (tests), or null.
   static FtpServer* server();
+  // The server's settings for the uploads folder `folder` and `port`: the
+  // password, limits and time-outs from the settings, the check of a project
+  // that replaces another, and the hand-off of stored project files.
+  static FtpServerConfig configFor(const std::string& folder, int port);
 
   static constexpr int defaultPort = 2121;
   static constexpr const char* userName = "root";

@@ -7,7 +7,12 @@ Actions ("do"):
   login {user, password}            cmd {line}            quit
   stor/appe {path, size, seed}      retr {path, rest}
   list/nlst/mlsd {path}             raw {text}  (sent as it is, one reply read)
-  interrupt {path, size, how}       how: exit | reset | stall | abort
+  interrupt {path, size, how}       how: exit | reset | stall | abort | close | die
+Uploads send the bytes of the local file "source" instead when it is given
+(an interrupt then sends its first "size" bytes). "close" closes the data
+connection after those bytes and reads the server's reply; "die" closes it
+and ends the process a moment later without a word on the control
+connection (a client that crashes after its data connection went down).
 Every data action takes "mode": pasv (default), epsv, port or eprt.
 """
 
@@ -28,6 +33,13 @@ def payload(size, seed):
     while len(out) < size:
         out += block
     return bytes(out[:size])
+
+
+def content(action, seed=None):
+    if "source" in action:
+        with open(action["source"], "rb") as f:
+            return f.read()
+    return payload(action["size"], action.get("seed", 0) if seed is None else seed)
 
 
 class Client(ftplib.FTP):
@@ -66,7 +78,7 @@ def run(ftp, action):
     if do == "quit":
         return {"reply": ftp.quit()}
     if do in ("stor", "appe"):
-        data = payload(action["size"], action.get("seed", 0))
+        data = content(action)
         verb = "STOR" if do == "stor" else "APPE"
         return {"reply": ftp.storbinary(verb + " " + action["path"], io.BytesIO(data), 65536)}
     if do == "retr":
@@ -84,7 +96,7 @@ def run(ftp, action):
         return {"entries": {name: facts for name, facts in ftp.mlsd(action.get("path", ""))}}
     if do == "interrupt":
         conn = ftp.transfercmd("STOR " + action["path"])
-        conn.sendall(payload(action["size"], 1))
+        conn.sendall(content(action, 1)[: action["size"]])
         how = action["how"]
         if how in ("exit", "reset"):
             if how == "reset":
@@ -93,6 +105,14 @@ def run(ftp, action):
                 ftp.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
             print(json.dumps([{"reply": "exited"}]), flush=True)
             os._exit(0)
+        if how == "die":
+            conn.close()
+            time.sleep(0.3)
+            print(json.dumps([{"reply": "exited"}]), flush=True)
+            os._exit(0)
+        if how == "close":
+            conn.close()
+            return {"reply": ftp.voidresp()}
         if how == "abort":
             reply = ftp.abort()
             conn.close()

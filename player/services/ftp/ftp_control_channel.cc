@@ -147,6 +147,12 @@ Task<void> FtpControlChannel::flush() {
   }
 }
 
+void FtpControlChannel::stopReading() {
+  _inbox.clear();
+  _scanned = 0;
+  g_socket_shutdown(_socket.get(), TRUE, FALSE, nullptr);
+}
+
 void FtpControlChannel::shutdown() {
   _broken = true;
   _outbox.clear();

@@ -35,6 +35,9 @@ class FtpControlChannel {
   Task<void> flush();
   // Stops both directions; pending and later reads see the end.
   void shutdown();
+  // Stops reading only: pending and later reads see the end, while queued
+  // replies still go out.
+  void stopReading();
 
   bool broken() const { return _broken; }
   GSocket* socket() const { return _socket.get(); }

@@ -25,8 +25,20 @@ std::string newPartName(const std::string& targetName) {
 
 }  // namespace
 
-FtpPartFile::FtpPartFile(OwnedFd folder, std::string partName, std::string targetName)
-    : _folder(std::move(folder)), _partName(std::move(partName)), _targetName(std::move(targetName)) {}
+FtpPartFile::FtpPartFile(OwnedFd folder, std::string partName, std::string targetName, bool replacing)
+    : _folder(std::move(folder)),
+      _partName(std::move(partName)),
+      _targetName(std::move(targetName)),
+      _replacing(replacing) {}
+
+OwnedFd FtpPartFile::openForReading() const {
+  OwnedFd fd(::openat(_folder.get(), _partName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int code = errno;
+    throw FtpFileError(std::string("Cannot read file: ") + std::strerror(code), code);
+  }
+  return fd;
+}
 
 FtpPartFile::~FtpPartFile() {
   if (!_committed && _folder) ::unlinkat(_folder.get(), _partName.c_str(), 0);

@@ -17,8 +17,9 @@ namespace qen {
 // worker; an upload cancelled outright deletes its part file where it ends.
 class FtpPartFile {
  public:
-  // Takes the folder the part file and the target are in.
-  FtpPartFile(OwnedFd folder, std::string partName, std::string targetName);
+  // Takes the folder the part file and the target are in; `replacing` tells
+  // that a file of the target's name was there when the upload began.
+  FtpPartFile(OwnedFd folder, std::string partName, std::string targetName, bool replacing = false);
   FtpPartFile(const FtpPartFile&) = delete;
   FtpPartFile& operator=(const FtpPartFile&) = delete;
   ~FtpPartFile();
@@ -30,11 +31,16 @@ class FtpPartFile {
   // step. Throws FtpFileError.
   void commit();
   const std::string& partName() const { return _partName; }
+  const std::string& targetName() const { return _targetName; }
+  bool replacing() const { return _replacing; }
+  // The part file opened anew for reading, at its start. Throws FtpFileError.
+  OwnedFd openForReading() const;
 
  private:
   OwnedFd _folder;
   std::string _partName;
   std::string _targetName;
+  bool _replacing = false;
   bool _committed = false;
 };
 

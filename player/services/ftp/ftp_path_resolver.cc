@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -45,6 +48,36 @@ bool isServed(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.
 // folder under that other name: it is neither read nor written.
 bool hasOneName(const struct stat& st) { return st.st_nlink <= 1; }
 
+// Every name handed to a system call is checked as the kernel will read it:
+// a C string ends at its first NUL, so "..\0x" would be ".." to the kernel.
+void checkName(const std::string& name) {
+  if (name.empty() || std::strlen(name.c_str()) != name.size() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos)
+    fail("Bad path", EILSEQ);
+}
+
+// openat2 confines the whole lookup to the folder `dir` in the kernel: no
+// "..", absolute path or link (symbolic or magic) may lead out of it.
+// Kernels before 5.6 lack it (ENOSYS); the caller then walks name by name.
+std::atomic<bool> openat2Missing{false};
+
+int openBeneath(int dir, const char* relative, int flags, mode_t mode) {
+  if (!openat2Missing.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) {
+      // Leaving the folder shows as EXDEV; to the client it is not there to use.
+      if (fd < 0 && errno == EXDEV) errno = EACCES;
+      return static_cast<int>(fd);
+    }
+    openat2Missing.store(true, std::memory_order_relaxed);
+  }
+  return -2;  // not available: walk
+}
+
 }  // namespace
 
 FtpPathResolver::FtpPathResolver(std::string rootFolder) : _root(std::move(rootFolder)) {
@@ -82,13 +115,22 @@ OwnedFd FtpPathResolver::_openRoot() const {
 
 OwnedFd FtpPathResolver::_walk(const std::vector<std::string>& parts, size_t count) const {
   OwnedFd fd = _openRoot();
+  if (count == 0) return fd;
+  std::string relative;
   for (size_t i = 0; i < count; ++i) {
-    const std::string& part = parts[i];
-    if (part == ".." || part == "." || part.find('/') != std::string::npos) fail("Bad path", EINVAL);
-    OwnedFd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    checkName(parts[i]);
+    relative += (i ? "/" : "") + parts[i];
+  }
+  int beneath = openBeneath(fd.get(), relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (beneath != -2) {
+    // A link where a folder was expected is simply no folder.
+    if (beneath < 0) fail("No such folder", errno == ELOOP ? ENOTDIR : errno);
+    return OwnedFd(beneath);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    OwnedFd next(::openat(fd.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       int code = errno;
-      // A link where a folder was expected is simply no folder.
       fail("No such folder", code == ELOOP ? ENOTDIR : code);
     }
     fd = std::move(next);
@@ -96,9 +138,17 @@ OwnedFd FtpPathResolver::_walk(const std::vector<std::string>& parts, size_t cou
   return fd;
 }
 
+int FtpPathResolver::_openLeaf(const Leaf& leaf, int flags, mode_t mode) {
+  checkName(leaf.name);
+  int fd = openBeneath(leaf.parent.get(), leaf.name.c_str(), flags, mode);
+  if (fd != -2) return fd;
+  return ::openat(leaf.parent.get(), leaf.name.c_str(), flags, mode);
+}
+
 FtpPathResolver::Leaf FtpPathResolver::_openParent(const std::string& virtualPath) const {
   auto parts = splitVirtual(FtpPathResolver::virtualPath("/", virtualPath));
   if (parts.empty()) fail("Not allowed on the root folder", EPERM);
+  checkName(parts.back());
   Leaf leaf{_walk(parts, parts.size() - 1), parts.back()};
   return leaf;
 }
@@ -110,7 +160,7 @@ OwnedFd FtpPathResolver::openFolder(const std::string& virtualPath) const {
 
 OwnedFd FtpPathResolver::openForReading(const std::string& virtualPath, std::uint64_t offset) const {
   Leaf leaf = _openParent(virtualPath);
-  OwnedFd fd(::openat(leaf.parent.get(), leaf.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  OwnedFd fd(_openLeaf(leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (!fd) fail("Cannot open file", errno == ELOOP ? ENOENT : errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("Cannot read file", errno);
@@ -125,7 +175,7 @@ OwnedFd FtpPathResolver::openForWriting(const std::string& virtualPath, WriteMod
   Leaf leaf = _openParent(virtualPath);
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (mode == WriteMode::Append) flags |= O_APPEND;
-  OwnedFd fd(::openat(leaf.parent.get(), leaf.name.c_str(), flags, 0644));
+  OwnedFd fd(_openLeaf(leaf, flags, 0644));
   if (!fd) fail("Cannot create file", errno == ELOOP ? EACCES : errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("Cannot write file", errno);
@@ -148,7 +198,9 @@ FtpPathResolver::Replacement FtpPathResolver::openForReplacing(const std::string
   Leaf leaf = _openParent(virtualPath);
   // What the upload will replace must be a plain file of one name, or nothing.
   struct stat st {};
+  bool replacing = false;
   if (::fstatat(leaf.parent.get(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    replacing = true;
     if (S_ISDIR(st.st_mode)) fail("Not a plain file", EISDIR);
     if (!S_ISREG(st.st_mode)) fail("Not a plain file", EACCES);
     if (!hasOneName(st)) fail("File has other names", EACCES);
@@ -157,7 +209,8 @@ FtpPathResolver::Replacement FtpPathResolver::openForReplacing(const std::string
   }
   std::string partName;
   OwnedFd file = FtpPartFile::create(leaf.parent.get(), leaf.name, partName);
-  auto part = std::make_shared<FtpPartFile>(std::move(leaf.parent), std::move(partName), std::move(leaf.name));
+  auto part = std::make_shared<FtpPartFile>(std::move(leaf.parent), std::move(partName), std::move(leaf.name),
+                                            replacing);
   return Replacement{std::move(file), std::move(part)};
 }
 

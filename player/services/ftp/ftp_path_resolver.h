@@ -36,6 +36,9 @@ struct FtpEntry {
 // root, ".." never climbs above it, and every folder on the way down is opened
 // without following symbolic links, so no name the client sends (dot
 // segments, absolute paths, links planted inside the folder) reaches outside.
+// Names are checked exactly as the system calls receive them (a NUL inside a
+// name is refused), and opens are resolved by the kernel beneath the root
+// (openat2 with RESOLVE_BENEATH) where it offers that.
 //
 // The file system calls block: run them on a worker thread. The resolver is a
 // value that threads may copy freely.
@@ -81,6 +84,8 @@ class FtpPathResolver {
     std::string name;
   };
   OwnedFd _openRoot() const;
+  // Opens the leaf below its folder; the name must be one plain name.
+  static int _openLeaf(const Leaf& leaf, int flags, mode_t mode);
   OwnedFd _walk(const std::vector<std::string>& parts, size_t count) const;
   Leaf _openParent(const std::string& virtualPath) const;
 

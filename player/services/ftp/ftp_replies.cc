@@ -30,6 +30,7 @@ std::string FtpReplies::forFileError(const std::exception_ptr& error, const std:
       case EDQUOT:
         return "452 Not enough storage space";
       case ENAMETOOLONG:
+      case EILSEQ:
         return "553 File name not allowed";
       case EINVAL:
         return "554 Invalid restart offset";

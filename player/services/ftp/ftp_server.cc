@@ -1,6 +1,7 @@
 #include "services/ftp/ftp_server.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/awaitables.h"
 #include "core/log.h"
@@ -10,7 +11,14 @@
 
 namespace qen {
 
-FtpServer::FtpServer(FtpServerConfig config) : _config(std::move(config)) {}
+namespace {
+
+// Refusals closer together than this are one burst, logged once.
+constexpr auto kRefusalBurstGap = std::chrono::seconds(10);
+
+}  // namespace
+
+FtpServer::FtpServer(FtpServerConfig config) : _config(std::move(config)), _loginGuard(_config.loginLimits) {}
 
 FtpServer::~FtpServer() {
   _tasks.cancelAll();
@@ -49,17 +57,59 @@ Task<void> FtpServer::_acceptLoop() {
 
 void FtpServer::serveConnection(GObjectPtr<GSocket> connection) {
   g_socket_set_blocking(connection.get(), FALSE);
-  if (_sessions.size() >= _config.maxSessions) {
-    static const char refusal[] = "421 Too many connections, try again later\r\n";
-    g_socket_send(connection.get(), refusal, sizeof refusal - 1, nullptr, nullptr);
-    g_socket_close(connection.get(), nullptr);
-    if (!_refusing) log::line("[FTP] connection refused: " + std::to_string(_sessions.size()) + " sessions open");
-    _refusing = true;
+  const std::string address = sockets::peerAddressText(connection.get());
+  // A client logs in within moments of connecting; one that has not after
+  // the grace time is waiting, and only those count against the limits, so
+  // a burst of parallel logins from one editor is never turned away.
+  const auto graceMs = std::chrono::milliseconds(_config.loginGraceMs);
+  size_t open = 0, waiting = 0, waitingHere = 0;
+  FtpSession* oldestWaiting = nullptr;  // sessions are kept in the order they came
+  for (const auto& session : _sessions) {
+    if (session->ending()) continue;
+    ++open;
+    if (session->loggedIn() || session->age() < graceMs) continue;
+    ++waiting;
+    if (session->peerAddress() == address) ++waitingHere;
+    if (!oldestWaiting) oldestWaiting = session.get();
+  }
+  if (waitingHere >= _config.maxUnauthenticatedPerAddress) {
+    _refuse(connection.get(), "421 Too many connections from your address, try again later\r\n",
+            "[FTP] connection refused from " + address + ": " + std::to_string(waitingHere) +
+                " connections from there are not logged in");
     return;
   }
-  _refusing = false;
+  if (waiting >= _config.maxUnauthenticated || open >= _config.maxSessions) {
+    if (!oldestWaiting) {
+      _refuse(connection.get(), "421 Too many connections, try again later\r\n",
+              "[FTP] connection refused: " + std::to_string(open) + " sessions open");
+      return;
+    }
+    // Connections that never log in must not keep the editor out: the one
+    // that has waited longest goes.
+    _noteRefusal("[FTP] connection refused: " + std::to_string(waiting) +
+                 " connections are not logged in; the oldest (from " + oldestWaiting->peerAddress() +
+                 ") was closed to make room");
+    oldestWaiting->evict();
+  }
   _sessions.push_back(std::make_unique<FtpSession>(*this, std::move(connection)));
   _sessions.back()->start();
+}
+
+void FtpServer::_refuse(GSocket* connection, const char* reply, const std::string& why) {
+  g_socket_send(connection, reply, std::strlen(reply), nullptr, nullptr);
+  g_socket_close(connection, nullptr);
+  _noteRefusal(why);
+}
+
+void FtpServer::_noteRefusal(const std::string& line) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - _lastRefusal > kRefusalBurstGap) log::line(line + " (further refusals in this burst are not logged)");
+  _lastRefusal = now;
+}
+
+size_t FtpServer::waitingForLogin() const {
+  return static_cast<size_t>(std::count_if(_sessions.begin(), _sessions.end(),
+                                           [](const auto& s) { return !s->ending() && !s->loggedIn(); }));
 }
 
 void FtpServer::_sessionEnded(FtpSession* session) {

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "core/glib_ptr.h"
 #include "core/task.h"
+#include "services/ftp/ftp_login_guard.h"
 #include "services/ftp/ftp_server_config.h"
 
 namespace qen {
@@ -32,10 +34,17 @@ class FtpServer {
   const FtpServerConfig& config() const { return _config; }
 
   // Starts a session on a connected control socket; the listener hands over
-  // each accepted connection this way. Over the session limit it is refused.
+  // each accepted connection this way. Connections that have not logged in
+  // within the grace time are "waiting": over the limit of waiting ones from
+  // its address it is refused; over the share of waiting ones, or over the
+  // session limit, the oldest waiting one makes room (without one, over the
+  // session limit, it is refused).
   void serveConnection(GObjectPtr<GSocket> connection);
 
   size_t sessionCount() const { return _sessions.size(); }
+  // Sessions that have not logged in (and are not on their way out).
+  size_t waitingForLogin() const;
+  FtpLoginGuard& loginGuard() { return _loginGuard; }
   // True while an upload into this file (disk path) is running.
   bool isWriting(const std::string& diskPath) const;
   size_t uploadCount() const;
@@ -47,6 +56,9 @@ class FtpServer {
 
  private:
   Task<void> _acceptLoop();
+  void _refuse(GSocket* connection, const char* reply, const std::string& why);
+  // One log line per burst of refusals.
+  void _noteRefusal(const std::string& line);
   static gboolean _reap(gpointer self);
 
   FtpServerConfig _config;
@@ -56,7 +68,8 @@ class FtpServer {
   std::list<std::unique_ptr<FtpSession>> _sessions;
   std::list<std::unique_ptr<FtpSession>> _ended;  // destroyed on the next turn of the loop
   guint _reaper = 0;
-  bool _refusing = false;  // "too many connections" was logged
+  FtpLoginGuard _loginGuard;
+  std::chrono::steady_clock::time_point _lastRefusal{};
   TaskScope _tasks;        // last: destroyed first
 };
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "services/ftp/ftp_login_guard.h"
 
 namespace qen {
 
@@ -17,15 +20,31 @@ struct FtpServerConfig {
   int passivePortMin = 0;                // 0 and 0: ports chosen by the system
   int passivePortMax = 0;
   size_t maxSessions = 32;               // simultaneous control connections
+  // Connections that have not logged in yet: a short time to log in, and,
+  // once past the grace time, a small share of the sessions and a few per
+  // client address.
+  int loginTimeoutSeconds = 10;
+  int loginGraceMs = 1000;
+  size_t maxUnauthenticated = 8;
+  size_t maxUnauthenticatedPerAddress = 4;
   int controlIdleSeconds = 300;          // a control connection without commands is closed
   int dataIdleSeconds = 30;              // a data connection without progress is dropped
   int wrongPasswordDelayMs = 1000;       // before a wrong password is answered
   int maxLoginFailures = 3;              // then the connection is closed
+  FtpLoginGuard::Limits loginLimits;     // failures per address and in total
   size_t maxLineBytes = 4096;            // of one command line
   std::uint64_t maxFileBytes = 4ULL << 30;  // of one stored file
   size_t maxListEntries = 20000;         // of one folder listing
   // A file was stored completely (disk path).
   std::function<void(const std::string&)> onFileStored;
+  // Looks at a complete upload that is to replace an existing file before it
+  // takes that file's name: `file` is the new content (read only, at its
+  // start), `name` the file's name. Returns what is wrong with it, or "" when
+  // it may replace the file. Runs on a worker thread; should give up by
+  // `deadline`. Unset: every complete upload replaces its file.
+  std::function<std::string(int file, const std::string& name, std::chrono::steady_clock::time_point deadline)>
+      checkReplacement;
+  int checkReplacementSeconds = 60;
 };
 
 }  // namespace qen

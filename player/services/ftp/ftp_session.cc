@@ -1,5 +1,6 @@
 #include "services/ftp/ftp_session.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/awaitables.h"
@@ -28,6 +29,11 @@ std::string withoutListOptions(const std::string& argument) {
     rest = space == std::string::npos ? "" : text::trim(rest.substr(space + 1));
   }
   return rest;
+}
+
+// Bytes below 0x20 (NUL, line ends, tabs, escapes).
+bool hasControlBytes(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 // Every byte of the expected password is looked at, whatever was given.
@@ -76,6 +82,18 @@ int FtpSession::_msSinceActivity() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _lastActivity).count());
 }
 
+int FtpSession::_loginMsLeft() const {
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _startedAt);
+  return _server.config().loginTimeoutSeconds * 1000 - static_cast<int>(spent.count());
+}
+
+void FtpSession::evict() {
+  if (_loggedIn || ending()) return;
+  _reply("421 Too many connections waiting to log in, closing this one");
+  _closing = true;
+  _control->stopReading();  // the command loop sees the end and closes
+}
+
 std::string FtpSession::_path(const std::string& argument) const {
   return FtpPathResolver::virtualPath(_cwd, argument);
 }
@@ -93,6 +111,15 @@ Task<void> FtpSession::_run() {
       if (left <= 0) {
         _reply("421 Idle time-out, closing control connection");
         break;
+      }
+      if (!_loggedIn) {
+        // Until it logs in, a connection holds a slot only briefly.
+        int loginLeft = _loginMsLeft();
+        if (loginLeft <= 0) {
+          _reply("421 Login time-out, closing control connection");
+          break;
+        }
+        left = std::min(left, loginLeft);
       }
       auto reading = _control->readLine(left);
       auto read = co_await std::move(reading);
@@ -117,28 +144,29 @@ Task<void> FtpSession::_run() {
 }
 
 const FtpSession::CommandInfo* FtpSession::_find(const std::string& name) {
+  // name, handler, needs a login, answered during a transfer, takes a path
   static const CommandInfo table[] = {
-      {"USER", &FtpSession::_onUser, false, false}, {"PASS", &FtpSession::_onPass, false, false},
-      {"QUIT", &FtpSession::_onQuit, false, true},  {"NOOP", &FtpSession::_onNoop, false, true},
-      {"SYST", &FtpSession::_onSyst, false, false}, {"FEAT", &FtpSession::_onFeat, false, false},
-      {"OPTS", &FtpSession::_onOpts, false, false}, {"HELP", &FtpSession::_onHelp, false, false},
-      {"AUTH", &FtpSession::_onAuth, false, false}, {"STAT", &FtpSession::_onStat, true, true},
-      {"ABOR", &FtpSession::_onAbor, true, true},   {"TYPE", &FtpSession::_onType, true, false},
-      {"MODE", &FtpSession::_onMode, true, false},  {"STRU", &FtpSession::_onStru, true, false},
-      {"ALLO", &FtpSession::_onAllo, true, false},  {"REST", &FtpSession::_onRest, true, false},
-      {"PWD", &FtpSession::_onPwd, true, false},    {"XPWD", &FtpSession::_onPwd, true, false},
-      {"CWD", &FtpSession::_onCwd, true, false},    {"XCWD", &FtpSession::_onCwd, true, false},
-      {"CDUP", &FtpSession::_onCdup, true, false},  {"XCUP", &FtpSession::_onCdup, true, false},
-      {"MKD", &FtpSession::_onMkd, true, false},    {"XMKD", &FtpSession::_onMkd, true, false},
-      {"RMD", &FtpSession::_onRmd, true, false},    {"XRMD", &FtpSession::_onRmd, true, false},
-      {"DELE", &FtpSession::_onDele, true, false},  {"RNFR", &FtpSession::_onRnfr, true, false},
-      {"RNTO", &FtpSession::_onRnto, true, false},  {"SIZE", &FtpSession::_onSize, true, false},
-      {"MDTM", &FtpSession::_onMdtm, true, false},  {"MLST", &FtpSession::_onMlst, true, false},
-      {"PASV", &FtpSession::_onPasv, true, false},  {"EPSV", &FtpSession::_onEpsv, true, false},
-      {"PORT", &FtpSession::_onPort, true, false},  {"EPRT", &FtpSession::_onEprt, true, false},
-      {"LIST", &FtpSession::_onList, true, false},  {"NLST", &FtpSession::_onNlst, true, false},
-      {"MLSD", &FtpSession::_onMlsd, true, false},  {"RETR", &FtpSession::_onRetr, true, false},
-      {"STOR", &FtpSession::_onStor, true, false},  {"APPE", &FtpSession::_onAppe, true, false},
+      {"USER", &FtpSession::_onUser, false, false, false}, {"PASS", &FtpSession::_onPass, false, false, false},
+      {"QUIT", &FtpSession::_onQuit, false, true, false},  {"NOOP", &FtpSession::_onNoop, false, true, false},
+      {"SYST", &FtpSession::_onSyst, false, false, false}, {"FEAT", &FtpSession::_onFeat, false, false, false},
+      {"OPTS", &FtpSession::_onOpts, false, false, false}, {"HELP", &FtpSession::_onHelp, false, false, false},
+      {"AUTH", &FtpSession::_onAuth, false, false, false}, {"STAT", &FtpSession::_onStat, true, true, true},
+      {"ABOR", &FtpSession::_onAbor, true, true, false},   {"TYPE", &FtpSession::_onType, true, false, false},
+      {"MODE", &FtpSession::_onMode, true, false, false},  {"STRU", &FtpSession::_onStru, true, false, false},
+      {"ALLO", &FtpSession::_onAllo, true, false, false},  {"REST", &FtpSession::_onRest, true, false, false},
+      {"PWD", &FtpSession::_onPwd, true, false, false},    {"XPWD", &FtpSession::_onPwd, true, false, false},
+      {"CWD", &FtpSession::_onCwd, true, false, true},     {"XCWD", &FtpSession::_onCwd, true, false, true},
+      {"CDUP", &FtpSession::_onCdup, true, false, false},  {"XCUP", &FtpSession::_onCdup, true, false, false},
+      {"MKD", &FtpSession::_onMkd, true, false, true},     {"XMKD", &FtpSession::_onMkd, true, false, true},
+      {"RMD", &FtpSession::_onRmd, true, false, true},     {"XRMD", &FtpSession::_onRmd, true, false, true},
+      {"DELE", &FtpSession::_onDele, true, false, true},   {"RNFR", &FtpSession::_onRnfr, true, false, true},
+      {"RNTO", &FtpSession::_onRnto, true, false, true},   {"SIZE", &FtpSession::_onSize, true, false, true},
+      {"MDTM", &FtpSession::_onMdtm, true, false, true},   {"MLST", &FtpSession::_onMlst, true, false, true},
+      {"PASV", &FtpSession::_onPasv, true, false, false},  {"EPSV", &FtpSession::_onEpsv, true, false, false},
+      {"PORT", &FtpSession::_onPort, true, false, false},  {"EPRT", &FtpSession::_onEprt, true, false, false},
+      {"LIST", &FtpSession::_onList, true, false, true},   {"NLST", &FtpSession::_onNlst, true, false, true},
+      {"MLSD", &FtpSession::_onMlsd, true, false, true},   {"RETR", &FtpSession::_onRetr, true, false, true},
+      {"STOR", &FtpSession::_onStor, true, false, true},   {"APPE", &FtpSession::_onAppe, true, false, true},
   };
   for (const auto& info : table)
     if (name == info.name) return &info;
@@ -156,6 +184,13 @@ Task<void> FtpSession::_handle(const std::string& line) {
   }
   if (info->needsLogin && !_loggedIn) {
     _reply("530 Log in with USER and PASS first");
+    co_return;
+  }
+  if (info->takesPath && hasControlBytes(argument)) {
+    // Refused before any path is worked out: a NUL would cut the name short
+    // where the system calls read it, and no file name needs these bytes.
+    if (name == "RNTO") _renameFrom.reset();
+    _reply("501 Control characters are not allowed in paths");
     co_return;
   }
   if (_transfers->running() && !info->duringTransfer) {
@@ -189,18 +224,40 @@ Task<void> FtpSession::_onPass(std::string argument) {
     co_return;
   }
   const auto& config = _server.config();
+  auto& guard = _server.loginGuard();
+  auto wait = guard.waitFor(_peerAddress, std::chrono::steady_clock::now());
+  if (wait.count() > 0) {
+    // This address failed too often: its next password waits, and one that
+    // would wait past the time to log in is not looked at.
+    if (wait.count() >= _loginMsLeft()) {
+      long long seconds = (wait.count() + 999) / 1000;
+      _reply("421 Too many failed logins from " + _peerAddress + ", try again in " + std::to_string(seconds) +
+             " seconds");
+      _closing = true;
+      co_return;
+    }
+    guard.admit(_peerAddress, std::chrono::steady_clock::now());
+    co_await sleepMs(static_cast<unsigned>(wait.count()));
+    if (ending()) co_return;
+  }
   bool userOk = _userName == config.user;
   bool passwordOk = equalInConstantTime(argument, config.password);
   if (userOk && passwordOk && !config.password.empty()) {
     _loggedIn = true;
     _loginFailures = 0;
+    guard.succeeded(_peerAddress, std::chrono::steady_clock::now());
     log::line("[FTP] login " + log::outside(_userName) + " from " + _peerAddress);
     _reply("230 Login successful");
     co_return;
   }
   _userGiven = false;
   ++_loginFailures;
-  log::line("[FTP] login refused from " + _peerAddress);
+  // One line per address, not one per guess.
+  if (guard.failed(_peerAddress, std::chrono::steady_clock::now()))
+    log::line("[FTP] login refused from " + _peerAddress + " (further failures from there are counted, not logged)");
+  if (guard.totalFailures() == guard.limits().freeTotalFailures)
+    log::line("[FTP] " + std::to_string(guard.totalFailures()) +
+              " failed logins in all: logins from addresses that failed now wait longer");
   // Guessing costs time; the main loop goes on meanwhile.
   co_await sleepMs(static_cast<unsigned>(config.wrongPasswordDelayMs));
   _reply("530 Login incorrect");

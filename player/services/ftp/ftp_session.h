@@ -30,6 +30,12 @@ class FtpSession {
 
   void start();
   const std::string& peerAddress() const { return _peerAddress; }
+  bool loggedIn() const { return _loggedIn; }
+  std::chrono::steady_clock::duration age() const { return std::chrono::steady_clock::now() - _startedAt; }
+  // True once the session is on its way out (it no longer counts).
+  bool ending() const { return _closing || _control->broken(); }
+  // Ends a session that has not logged in, to make room for a newer one.
+  void evict();
 
  private:
   using Command = Task<void> (FtpSession::*)(std::string argument);
@@ -38,6 +44,7 @@ class FtpSession {
     Command handler;
     bool needsLogin;
     bool duringTransfer;  // answered while a transfer runs
+    bool takesPath;       // its argument names a file or folder
   };
   static const CommandInfo* _find(const std::string& name);
 
@@ -46,6 +53,8 @@ class FtpSession {
   void _reply(const std::string& text) { _control->reply(text); }
   void _touch() { _lastActivity = std::chrono::steady_clock::now(); }
   int _msSinceActivity() const;
+  // What is left of the time to log in.
+  int _loginMsLeft() const;
   std::string _path(const std::string& argument) const;
 
   // Login and session.
@@ -108,6 +117,7 @@ class FtpSession {
   std::optional<std::string> _renameFrom;
   bool _closing = false;
   std::chrono::steady_clock::time_point _lastActivity;
+  std::chrono::steady_clock::time_point _startedAt = std::chrono::steady_clock::now();
   std::unique_ptr<FtpTransferRunner> _transfers;  // uses _control: declared after it
   TaskScope _tasks;  // last: destroyed first
 };

@@ -1,6 +1,7 @@
 #include "services/ftp/ftp_transfer_runner.h"
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "core/awaitables.h"
@@ -214,16 +215,39 @@ Task<void> FtpTransferRunner::_run(FtpTransferJob job) {
   if (job.part) {
     // The new content takes the file's name only when it is whole; otherwise
     // the part file goes (both off the main loop: a big file takes a while).
+    // A stream-mode upload whose sender died ends like a complete one, so
+    // content that replaces a file is first looked at as a whole.
     std::shared_ptr<FtpPartFile> part = std::move(job.part);
     const bool whole = outcome.result == FtpTransfer::Result::Done;
-    auto finishing = runOnWorker([part = std::move(part), whole]() mutable {
-      if (whole) part->commit();
-      part.reset();
+    auto check = whole && part->replacing() ? config.checkReplacement : nullptr;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.checkReplacementSeconds);
+    auto finishing = runOnWorker([part = std::move(part), whole, check, deadline]() mutable {
+      std::string problem;
+      if (check) {
+        OwnedFd file = part->openForReading();
+        try {
+          problem = check(file.get(), part->targetName(), deadline);
+        } catch (const std::exception& e) {
+          problem = e.what();
+        }
+        if (problem.empty() && std::chrono::steady_clock::now() > deadline) problem = "its check took too long";
+      }
+      if (whole && problem.empty()) part->commit();
+      part.reset();  // an uncommitted part file is deleted here
+      return problem;
     });
+    std::string problem;
     try {
-      co_await finishing;
+      problem = co_await finishing;
     } catch (...) {
       _control.reply(FtpReplies::forFileError(std::current_exception(), "451 Local file error, transfer aborted"));
+      co_return;
+    }
+    if (!problem.empty()) {
+      log::line("[FTP] upload over " + log::outside(job.diskPath) + " not stored (" +
+                std::to_string(outcome.bytes) + " bytes received, deleted): " + log::outside(problem) +
+                "; the earlier file stays");
+      _control.reply("451 Upload incomplete or damaged, the earlier file was kept");
       co_return;
     }
   }
