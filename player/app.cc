@@ -109,7 +109,8 @@ void QenRPlayerApp::_bindRemoteProjectHandlers() {
       },
       [this, alive] {
         if (alive) _tasks.spawn(_showStartMenuOverlay(), "[qen-r] check device: ");
-      });
+      },
+      [this, alive](const std::string& path) { return alive && _isCurrentProject(path); });
 }
 
 void QenRPlayerApp::_unbindRemoteProjectHandlers() {

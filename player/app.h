@@ -82,6 +82,9 @@ class QenRPlayerApp {
  private:
   void _bindRemoteProjectHandlers();
   void _unbindRemoteProjectHandlers();
+  // Whether `path`, as it is on disk now, is the project shown right now (no
+  // start screen over it), or the one being loaded.
+  bool _isCurrentProject(const std::string& path) const;
   void _loadKioskFlag();
   Task<void> _initApp();
   Task<void> _prepare();

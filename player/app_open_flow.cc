@@ -29,16 +29,19 @@ class LoadTimeout : public std::runtime_error {
   LoadTimeout() : std::runtime_error("timeout") {}
 };
 
-// The bundle file's identity: path and last-modified time (ms since 1970), so
+// A bundle file's identity: path and last-modified time (ms since 1970), so
 // that a bundle replaced on disk gives a new page.
-std::string projectIdentity(const ProjectDocument& document, const std::string& path) {
-  std::string bundle = doc::text(doc::member(document, "_bundle_path"));
-  if (bundle.empty()) bundle = path;
+std::string fileIdentity(const std::string& bundle) {
   long long ms = g_get_real_time() / 1000;
   struct stat st {};
   if (::stat(bundle.c_str(), &st) == 0)
     ms = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return bundle + "@" + std::to_string(ms);
+}
+
+std::string projectIdentity(const ProjectDocument& document, const std::string& path) {
+  std::string bundle = doc::text(doc::member(document, "_bundle_path"));
+  return fileIdentity(bundle.empty() ? path : bundle);
 }
 
 // Whether the screen shows its first page: the canvas sets it once the
@@ -57,6 +60,14 @@ constexpr unsigned kFirstPageLimitMs = 5000;
 
 void QenRPlayerApp::_scheduleOpenProject(std::string path, bool fromNetwork) {
   _opens->schedule(std::move(path), fromNetwork);
+}
+
+bool QenRPlayerApp::_isCurrentProject(const std::string& path) const {
+  if (_opens->current() && _opens->current()->path == path) return true;
+  if (!_projectShown || _startShowing || _shownPath != path) return false;
+  // The same file, not replaced since it was opened.
+  const std::string bundle = _shownIdentity.substr(0, _shownIdentity.rfind('@'));
+  return fileIdentity(bundle) == _shownIdentity;
 }
 
 Task<void> QenRPlayerApp::_openProject(std::string path, bool fromNetwork) {

@@ -37,6 +37,7 @@ Task<void> OpenRequests::open(Request request) {
   _loading = true;
   std::optional<Request> next = std::move(request);
   while (next) {
+    _current = next;
     try {
       auto load = _load(*next);
       co_await std::move(load);
@@ -45,6 +46,7 @@ Task<void> OpenRequests::open(Request request) {
     }
     next = std::exchange(_queued, std::nullopt);
   }
+  _current.reset();
   _loading = false;
 }
 

@@ -35,6 +35,8 @@ class OpenRequests {
   Task<void> open(Request request);
 
   bool loading() const { return _loading; }
+  // The request being loaded now.
+  const std::optional<Request>& current() const { return _current; }
   // The request that opens after the running load.
   const std::optional<Request>& queued() const { return _queued; }
   // A request waits in the merge timer or behind the running load.
@@ -49,6 +51,7 @@ class OpenRequests {
   std::optional<Request> _merging;
   bool _afterFrame = false;
   std::optional<Request> _queued;
+  std::optional<Request> _current;
   bool _loading = false;
   LifeGuard _guard;
   TaskScope _tasks;  // last: cancelled before the rest goes

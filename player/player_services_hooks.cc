@@ -39,13 +39,15 @@ void PlayerServicesHooks::setUploadOpener(std::function<void(std::string)> open)
 }
 
 void PlayerServicesHooks::setNoticeHandlers(std::function<void(std::string)> onOpenFile,
-                                            std::function<void()> onCheckDevice) {
+                                            std::function<void()> onCheckDevice,
+                                            std::function<bool(const std::string&)> isCurrentProject) {
   ProjectNotifyTcp& notify = PlayerServices::instance().notifyTcp();
   notify.onOpenFile = nullptr;
   if (onOpenFile)
     notify.onOpenFile = [onOpenFile](std::string path) { return openNotified(onOpenFile, std::move(path)); };
   notify.onCheckDevice = nullptr;
   if (onCheckDevice) notify.onCheckDevice = [onCheckDevice] { return checkDeviceNotified(onCheckDevice); };
+  notify.isCurrentProject = std::move(isCurrentProject);
 }
 
 Task<StartScreenReachability> PlayerServicesHooks::reachability() {

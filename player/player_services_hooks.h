@@ -19,8 +19,11 @@ class PlayerServicesHooks {
   static Task<void> startServices();
   // Finished FTP uploads go to `open` (replacing the services' own hand-off).
   static void setUploadOpener(std::function<void(std::string path)> open);
-  // The TCP notice listener's two handlers; empty functions clear them.
-  static void setNoticeHandlers(std::function<void(std::string path)> onOpenFile, std::function<void()> onCheckDevice);
+  // The TCP notice listener's handlers; empty functions clear them.
+  // `isCurrentProject` tells whether a file is the project shown (or being
+  // opened) right now: a notice for it changes nothing.
+  static void setNoticeHandlers(std::function<void(std::string path)> onOpenFile, std::function<void()> onCheckDevice,
+                                std::function<bool(const std::string& path)> isCurrentProject = {});
   // The device's address and whether the FTP server runs, for the start screen.
   static Task<StartScreenReachability> reachability();
   // The projects dialog on `navigator`: the path of the project to open, or

@@ -16,6 +16,7 @@
 #include "services/upload_hand_off.h"
 #include "support/main_loop.h"
 #include "support/raw_connection.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/stderr_log.h"
 
@@ -266,16 +267,55 @@ TEST_F(NotifyTcpTest, FileStillUploadingIsAwaited) {
   EXPECT_EQ(opened.front(), hall);
 }
 
-// The same upload announced twice (or by the watcher and the notice) opens once;
+// The same upload announced twice opens once while the application shows it;
 // a changed file opens again.
 TEST_F(NotifyTcpTest, OneVersionOfAFileOpensOnce) {
   start();
+  // The application: what it opened last is shown, as long as the file is unchanged.
+  std::string shownVersion;
+  listener->onOpenFile = [&](std::string path) -> Task<void> {
+    opened.push_back(path);
+    shownVersion = path + "@" + testing::readFile(path);
+    co_return;
+  };
+  listener->isCurrentProject = [&](const std::string& path) {
+    return shownVersion == path + "@" + testing::readFile(path);
+  };
   std::string hall = file("hall.vesk");
+  qen::testing::captureStderr();
   sendAndClose({"new project downloaded: hall.vesk\n", "new project downloaded: hall.vesk\n"});
+  std::string err = qen::testing::capturedStderr();
   EXPECT_EQ(opened, std::vector<std::string>{hall});
+  EXPECT_TRUE(text::contains(err, "[TCP notify] already shown: " + hall)) << err;
   temp.write("uploads/hall.vesk", "a new version, longer");
   sendAndClose({"new project downloaded: hall.vesk\n"});
   EXPECT_EQ(opened, (std::vector<std::string>{hall, hall}));
+}
+
+// A notice is an explicit request: it opens its file although the folder
+// watcher handed the same upload on a moment ago (the application may have
+// merged that hand-over away for a later upload).
+TEST_F(NotifyTcpTest, ANoticeOpensAnUploadTheWatcherHandedOnLately) {
+  start();
+  std::string a = file("a.vesk");
+  ASSERT_TRUE(UploadHandOff::claim(a)) << "the watcher's hand-over";
+  qen::testing::captureStderr();
+  sendAndClose({"new project downloaded: a.vesk\n"});
+  std::string err = qen::testing::capturedStderr();
+  EXPECT_EQ(opened, std::vector<std::string>{a}) << err;
+  EXPECT_FALSE(text::contains(err, "already")) << err;
+}
+
+// When the notice comes first, the watcher's later report of the same upload
+// is dropped: one upload opens once.
+TEST_F(NotifyTcpTest, TheWatcherDropsAnUploadANoticeOpened) {
+  start();
+  std::string a = file("a.vesk");
+  sendAndClose({"new project downloaded: a.vesk\n"});
+  EXPECT_EQ(opened, std::vector<std::string>{a});
+  EXPECT_FALSE(UploadHandOff::claim(a));
+  temp.write("uploads/a.vesk", "uploaded again, longer");
+  EXPECT_TRUE(UploadHandOff::claim(a)) << "a new version is a new upload";
 }
 
 // Without the application's opener, found files go to the remote project controller.
@@ -312,6 +352,79 @@ TEST_F(NotifyTcpTest, OverlongLineClosesTheConnection) {
   EXPECT_TRUE(testing::runUntil([&] { return listener->connectionCount() == 1; }));
   b.send("hall.vesk\n");
   ASSERT_TRUE(testing::runUntil([&] { return opened.size() == 1; }));
+}
+
+// Idle connections from one address: only a few are taken, the rest are
+// refused (logged once), and those taken are closed when no notice comes in
+// time. A notice afterwards is handled.
+TEST_F(NotifyTcpTest, IdleConnectionsFromOneAddressDoNotLockNoticesOut) {
+  constexpr size_t kPerAddress = 4;
+  {
+    testing::ScopedEnv env("QEN_R_NOTIFY_LINE_TIMEOUT_S", "2");
+    env.set("QEN_R_NOTIFY_MAX_PER_ADDRESS", std::to_string(kPerAddress));
+    start();
+  }
+  std::string hall = file("hall.vesk");
+  testing::StderrLog log;
+  std::vector<std::unique_ptr<testing::RawConnection>> idle;
+  for (size_t i = 0; i < 32; ++i) {
+    idle.push_back(std::make_unique<testing::RawConnection>(listener->port()));
+    if (i < kPerAddress) {
+      ASSERT_TRUE(testing::runUntil([&] { return listener->connectionCount() == i + 1; })) << i;
+    } else {
+      ASSERT_TRUE(idle.back()->closedByServer(5000)) << "connection " << i << " was taken; " << log.text();
+    }
+  }
+  EXPECT_LE(listener->connectionCount(), kPerAddress);
+  EXPECT_EQ(log.count("[TCP notify] connection from 127.0.0.1 refused: 4 open from this address"), 1u) << log.text();
+  // The idle ones are closed by the player.
+  for (size_t i = 0; i < kPerAddress; ++i) EXPECT_TRUE(idle[i]->closedByServer()) << i;
+  ASSERT_TRUE(testing::runUntil([&] { return listener->connectionCount() == 0; }));
+  EXPECT_EQ(log.count("[TCP notify] connection from 127.0.0.1 closed: no notice within 2 s"), 1u) << log.text();
+  testing::RawConnection editor(listener->port());
+  editor.send("new project downloaded: hall.vesk\n");
+  ASSERT_TRUE(testing::runUntil([&] { return opened.size() == 1; })) << log.text();
+  EXPECT_EQ(opened.front(), hall);
+}
+
+// A notice must come within the time limit: a connection that trickles bytes
+// without ever ending a line is closed as well as an idle one.
+TEST_F(NotifyTcpTest, ATrickleThatNeverEndsALineIsClosed) {
+  {
+    testing::ScopedEnv env("QEN_R_NOTIFY_LINE_TIMEOUT_S", "1");
+    start();
+  }
+  testing::StderrLog log;
+  testing::RawConnection slow(listener->port());
+  ASSERT_TRUE(testing::runUntil([&] { return listener->connectionCount() == 1; }));
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    slow.send("x");
+    closed = slow.closedByServer(200);
+  }
+  EXPECT_TRUE(closed) << log.text();
+  EXPECT_TRUE(testing::runUntil([&] { return listener->connectionCount() == 0; }));
+}
+
+// A notice gives its connection a new time limit: an editor may send several
+// notices on one connection, each within the limit of the one before.
+TEST_F(NotifyTcpTest, EachNoticeRenewsTheTimeLimit) {
+  {
+    testing::ScopedEnv env("QEN_R_NOTIFY_LINE_TIMEOUT_S", "2");
+    start();
+  }
+  std::string a = file("a.vesk");
+  std::string b = file("b.vesk");
+  testing::RawConnection editor(listener->port());
+  testing::runUntil([] { return false; }, 1300);
+  editor.send("new project downloaded: a.vesk\n");
+  ASSERT_TRUE(testing::runUntil([&] { return opened.size() == 1; }));
+  // The second notice comes after the first limit, within the renewed one.
+  testing::runUntil([] { return false; }, 1300);
+  editor.send("new project downloaded: b.vesk\n");
+  ASSERT_TRUE(testing::runUntil([&] { return opened.size() == 2; }));
+  EXPECT_EQ(opened, (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(editor.closedByServer()) << "closed once no further notice comes";
 }
 
 // Connections beyond the cap are closed at once.

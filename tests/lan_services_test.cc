@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/ftp_test_client.h"
 #include "support/main_loop.h"
+#include "support/raw_connection.h"
 #include "support/temp_dir.h"
 #include "support/stderr_log.h"
 
@@ -146,6 +149,24 @@ TEST_F(PlayerServicesTest, PushProjectToolDeliversTheBundleOnce) {
   EXPECT_EQ(opened.front(), shared().uploads + "/pushed.vesk");
   EXPECT_EQ(testing::readFile(opened.front()).size(), 3u << 20);
   EXPECT_FALSE(testing::runUntil([&] { return opened.size() > 1; }, 3000)) << "opened twice";
+}
+
+// Two uploads close together are both handed on by the folder watcher (the
+// application keeps only the later one); the editor's notice for the first
+// one then still opens it.
+TEST_F(PlayerServicesTest, ANoticeOpensAnUploadTheWatcherHandedOnBefore) {
+  auto& services = PlayerServices::instance();
+  const std::string a = shared().uploads + "/notice-a.vesk";
+  const std::string e = shared().uploads + "/notice-e.vesk";
+  // Copied in, one right after the other.
+  for (const auto& path : {a, e}) std::ofstream(path, std::ios::binary) << "bundle " << path;
+  auto handedOn = [&](const std::string& path) { return std::count(opened.begin(), opened.end(), path); };
+  ASSERT_TRUE(testing::runUntil([&] { return handedOn(a) == 1 && handedOn(e) == 1; }, 10000));
+  testing::StderrLog log;
+  testing::RawConnection editor(services.notifyTcp().port());
+  editor.send("new project downloaded: notice-a.vesk\n");
+  EXPECT_TRUE(testing::runUntil([&] { return handedOn(a) == 2; })) << log.text();
+  EXPECT_FALSE(text::contains(log.text(), "already")) << log.text();
 }
 
 struct ToolCase {

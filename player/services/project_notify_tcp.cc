@@ -25,6 +25,10 @@ namespace {
 
 // Files awaited at once; a flood of notices beyond this is dropped.
 constexpr size_t kMaxLookups = 32;
+// One line a minute per address and kind of event (refused, timed out).
+constexpr std::int64_t kLogEveryUs = 60 * G_USEC_PER_SEC;
+// Addresses remembered for that; strangers beyond it are forgotten first.
+constexpr size_t kMaxLogNotes = 256;
 // Names listed in a "file not found" line.
 constexpr size_t kMaxListedFiles = 100;
 
@@ -63,7 +67,8 @@ ProjectNotifyTcp::ProjectNotifyTcp(Options options) : _options(std::move(options
   if (!_options.uploadsFolder) _options.uploadsFolder = playerUploadsFolder;
   if (!_options.isUploading) _options.isUploading = [](const std::string& path) { return PlayerFtp::isUploading(path); };
   _maxConnections = static_cast<size_t>(settings::integer("notify_max_connections", 32, 1, 1000));
-  _idleMs = static_cast<int>(settings::integer("notify_idle_timeout_s", 600, 1, 86400)) * 1000;
+  _maxPerAddress = static_cast<size_t>(settings::integer("notify_max_per_address", 4, 1, 1000));
+  _lineTimeoutS = static_cast<int>(settings::integer("notify_line_timeout_s", 5, 1, 3600));
 }
 
 ProjectNotifyTcp::~ProjectNotifyTcp() {
@@ -111,7 +116,6 @@ Task<void> ProjectNotifyTcp::start() {
 }
 
 Task<void> ProjectNotifyTcp::_acceptLoop() {
-  bool refusing = false;
   while (true) {
     co_await socketReady(_listener.get(), G_IO_IN);
     while (true) {
@@ -123,29 +127,44 @@ Task<void> ProjectNotifyTcp::_acceptLoop() {
         if (!again) co_await sleepMs(200);  // out of descriptors: do not spin
         break;
       }
-      if (_connections.size() >= _maxConnections) {
-        g_socket_close(socket.get(), nullptr);
-        if (!refusing) log::line("[TCP notify] connection refused: " + std::to_string(_connections.size()) + " open");
-        refusing = true;
-        continue;
-      }
-      refusing = false;
-      g_socket_set_blocking(socket.get(), FALSE);
-      std::uint64_t id = _nextId++;
-      _connections.emplace(id, Connection{NoticeLines([this](const Notice& notice) { _onNotice(notice); })});
-      _tasks.spawn(_serve(id, std::move(socket)), "[TCP notify] connection failed: ");
+      _admit(std::move(socket));
     }
   }
 }
 
+void ProjectNotifyTcp::_admit(GObjectPtr<GSocket> socket) {
+  std::string address = sockets::peerAddressText(socket.get());
+  size_t fromAddress = _openByAddress.count(address) ? _openByAddress.at(address) : 0;
+  std::string refusal;
+  if (fromAddress >= _maxPerAddress)
+    refusal = std::to_string(fromAddress) + " open from this address";
+  else if (_connections.size() >= _maxConnections)
+    refusal = std::to_string(_connections.size()) + " open";
+  if (!refusal.empty()) {
+    g_socket_close(socket.get(), nullptr);
+    _logForAddress(address, "refused", "connection from " + address + " refused: " + refusal);
+    return;
+  }
+  g_socket_set_blocking(socket.get(), FALSE);
+  std::uint64_t id = _nextId++;
+  _connections.emplace(id, Connection{NoticeLines([this](const Notice& notice) { _onNotice(notice); }), address});
+  ++_openByAddress[address];
+  _tasks.spawn(_serve(id, std::move(socket)), "[TCP notify] connection failed: ");
+}
+
 Task<void> ProjectNotifyTcp::_serve(std::uint64_t id, GObjectPtr<GSocket> socket) {
   NoticeLines& lines = _connections.at(id).lines;
+  const std::int64_t lineTimeoutUs = static_cast<std::int64_t>(_lineTimeoutS) * G_USEC_PER_SEC;
+  // A notice must come within the time limit, however slowly its bytes trickle in.
+  std::int64_t deadline = g_get_monotonic_time() + lineTimeoutUs;
   char buffer[4096];
   while (true) {
     GError* error = nullptr;
     gssize n = g_socket_receive(socket.get(), buffer, sizeof buffer, nullptr, &error);
     if (n > 0) {
+      unsigned long long before = _noticesHandled;
       lines.receive(buffer, static_cast<size_t>(n));
+      if (_noticesHandled != before) deadline = g_get_monotonic_time() + lineTimeoutUs;
       if (lines.pendingBytes() > maxLineBytes) {
         log::line("[TCP notify] line longer than " + std::to_string(maxLineBytes) + " bytes; connection closed");
         break;
@@ -159,14 +178,52 @@ Task<void> ProjectNotifyTcp::_serve(std::uint64_t id, GObjectPtr<GSocket> socket
     bool again = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
     g_error_free(error);
     if (!again) break;  // an error drops whatever was pending
-    bool ready = co_await socketReady(socket.get(), G_IO_IN, _idleMs);
-    if (!ready) break;
+    std::int64_t leftMs = (deadline - g_get_monotonic_time()) / 1000;
+    if (leftMs <= 0 || !co_await socketReady(socket.get(), G_IO_IN, static_cast<int>(leftMs))) {
+      const std::string& address = _connections.at(id).address;
+      _logForAddress(address, "timed out",
+                     "connection from " + address + " closed: no notice within " + std::to_string(_lineTimeoutS) +
+                         " s");
+      break;
+    }
   }
-  _connections.erase(id);
+  _closed(id);
   g_socket_close(socket.get(), nullptr);
 }
 
+void ProjectNotifyTcp::_closed(std::uint64_t id) {
+  auto it = _connections.find(id);
+  if (it == _connections.end()) return;
+  auto open = _openByAddress.find(it->second.address);
+  if (open != _openByAddress.end() && --open->second == 0) _openByAddress.erase(open);
+  _connections.erase(it);
+}
+
+void ProjectNotifyTcp::_logForAddress(const std::string& address, const std::string& what, const std::string& text) {
+  const std::string key = what + " " + address;
+  const std::int64_t now = g_get_monotonic_time();
+  auto it = _logNotes.find(key);
+  if (it != _logNotes.end() && now - it->second.loggedUs < kLogEveryUs) {
+    ++it->second.since;
+    return;
+  }
+  std::string line = "[TCP notify] " + text;
+  if (it != _logNotes.end() && it->second.since > 0)
+    line += " (" + std::to_string(it->second.since) + " more " + what + " since the last report)";
+  log::line(line);
+  if (it == _logNotes.end()) {
+    if (_logNotes.size() >= kMaxLogNotes) {
+      // Forget what is older than a report period; if nothing is, forget all.
+      std::erase_if(_logNotes, [now](const auto& note) { return now - note.second.loggedUs >= kLogEveryUs; });
+      if (_logNotes.size() >= kMaxLogNotes) _logNotes.clear();
+    }
+    it = _logNotes.emplace(key, LogNote{}).first;
+  }
+  it->second = LogNote{now, 0};
+}
+
 void ProjectNotifyTcp::_onNotice(const Notice& notice) {
+  ++_noticesHandled;
   if (notice.kind == Notice::Kind::checkDevice)
     _dispatchCheckDevice();
   else
@@ -204,13 +261,17 @@ Task<void> ProjectNotifyTcp::_lookUp(std::string name) {
 }
 
 void ProjectNotifyTcp::_dispatchOpen(const std::string& path) {
-  // The folder watcher may have opened this very upload already.
-  if (!UploadHandOff::claim(path)) {
-    log::line("[TCP notify] already opened: " + log::outside(path));
-    return;
-  }
+  // A notice is an explicit request: it opens its file even when the folder
+  // watcher handed this upload on a moment ago (the opener may have merged
+  // that hand-over away for a later one). Recorded, so that the watcher's own
+  // report of this upload, which may still come, is dropped.
+  UploadHandOff::record(path);
   UiDispatch::afterFrame([alive = _life.watch(), this, path] {
     if (!alive) return;
+    if (isCurrentProject && isCurrentProject(path)) {
+      log::line("[TCP notify] already shown: " + log::outside(path));
+      return;
+    }
     if (!onOpenFile) {
       RemoteProjectController::instance().requestOpen(path);
       return;
