@@ -1,6 +1,6 @@
-// Two renderers of one bundle at once, over and over, each load unpacking a
-// new version while the other draws from its own: no picture may go missing
-// from either, and a render that lost one would have to fail.
+// Two renderers of one bundle at once, over and over, while a third process
+// loads it over and over, each load unpacking a new version: no picture may
+// go missing from a render, and a render that lost one would have to fail.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,21 +9,25 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "services/project_loader.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
+using namespace qen;
 using namespace qen::testing;
 
 namespace {
 
-constexpr int kPictures = 100;
+constexpr int kPictures = 200;
 constexpr int kColumns = 20;
 constexpr int kSide = 10;               // canvas units (and pixels) per picture
-constexpr int kRendersPerProcess = 120;  // 240 renders in all
+constexpr int kRenders = 100;  // per renderer: 200 renders in all
 
 guint32 colourOf(int i) {
   return (static_cast<guint32>((i * 37) % 200 + 30) << 16) | (static_cast<guint32>((i * 91) % 200 + 30) << 8) |
@@ -53,7 +57,7 @@ void writeBundle(const std::string& path) {
                 "background-color": "#ffffff", "image": "images/p)" + std::to_string(i) + R"(.png"}}})";
     items.push_back({"images/p" + std::to_string(i) + ".png", pngBytes(colourOf(i))});
   }
-  items.insert(items.begin(), ZipItem{"project.json", R"({"global_width": )" + std::to_string(kColumns * kSide) +
+  items.push_back(ZipItem{"project.json", R"({"global_width": )" + std::to_string(kColumns * kSide) +
                                                           R"(, "global_height": )" +
                                                           std::to_string((kPictures / kColumns) * kSide) +
                                                           R"(, "pages": [{"id": "p", "background_color": "#ffffff",
@@ -82,15 +86,13 @@ int missingPictures(const std::string& png) {
   return missing;
 }
 
-// Renders the bundle again and again; before each load the bundle's time
-// moves on, so that every load unpacks a version of its own.
+// Renders the bundle again and again.
 Outcome renderLoop(const std::string& bundle, const std::string& out) {
   Outcome outcome;
   gchar** env = g_get_environ();
   env = g_environ_unsetenv(env, "DISPLAY");
   env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
-  for (int round = 0; round < kRendersPerProcess; ++round) {
-    ::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);
+  for (int round = 0; round < kRenders; ++round) {
     std::vector<gchar*> argv{const_cast<gchar*>("timeout"), const_cast<gchar*>("120"),
                              const_cast<gchar*>(QEN_RENDER_TOOL), const_cast<gchar*>(bundle.c_str()),
                              const_cast<gchar*>(out.c_str()), nullptr};
@@ -119,17 +121,38 @@ Outcome renderLoop(const std::string& bundle, const std::string& out) {
 
 }  // namespace
 
-TEST(WorkspaceRender, TwoRenderersOfOneBundleNeverLoseAPicture) {
+// Two processes render the bundle again and again while this one loads it
+// again and again, each load unpacking a new version and making it the
+// current one: what each renderer loaded must stay readable all the while.
+TEST(WorkspaceRender, RenderersNeverLoseAPictureToOtherProcessesLoadingTheBundle) {
   TempDir dir;
   const std::string bundle = dir / "shared.vesk";
   writeBundle(bundle);
   Outcome outcomes[2];
-  std::thread other([&] { outcomes[1] = renderLoop(bundle, dir / "b.png"); });
-  outcomes[0] = renderLoop(bundle, dir / "a.png");
-  other.join();
-  for (const auto& o : outcomes) {
-    EXPECT_EQ(o.renders, kRendersPerProcess);
-    EXPECT_EQ(o.lostPictures, 0) << o.firstProblem;
-    EXPECT_EQ(o.failed, 0) << o.firstProblem;
+  std::atomic<int> rendering{2};
+  std::vector<std::thread> renderers;
+  for (int i = 0; i < 2; ++i)
+    renderers.emplace_back([&, i] {
+      outcomes[i] = renderLoop(bundle, dir / ("out" + std::to_string(i) + ".png"));
+      --rendering;
+    });
+  int loads = 0;
+  std::string loadError;
+  while (rendering > 0) {
+    ::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0);  // a new version every time
+    try {
+      runTask(ProjectLoader::loadForEmulator(bundle, nullptr), 60000);
+      ++loads;
+    } catch (const std::exception& e) {
+      if (loadError.empty()) loadError = e.what();
+    }
+  }
+  for (auto& r : renderers) r.join();
+  EXPECT_EQ(loadError, "");
+  EXPECT_GT(loads, kRenders) << "the loads ran beside the renders";
+  for (const auto& outcome : outcomes) {
+    EXPECT_EQ(outcome.renders, kRenders);
+    EXPECT_EQ(outcome.lostPictures, 0) << outcome.firstProblem;
+    EXPECT_EQ(outcome.failed, 0) << outcome.firstProblem;
   }
 }
