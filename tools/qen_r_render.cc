@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fail(std::string("cannot load ") + options.project + ": " + e.what());
   }
-  Json document = Json::parse(loaded.dump());
+  // Moved, not copied through its text: paths in it may be any bytes, which
+  // the text form cannot hold.
+  Json document = std::move(loaded);
   EmulatorElementRegistry registry;
   bool dirty = true;
   EmulatorCanvas* shown = nullptr;  // the canvas below, for the runner's page callbacks
