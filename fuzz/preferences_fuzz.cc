@@ -1,7 +1,13 @@
 // The preferences file as the player reads it at start, then the device's
 // project selection stored in it; the input is also read directly as the
 // stored selection text. A selection that reads must have what it needs.
+// The input is also a file name of any bytes (a Cyrillic name in a Windows
+// code page, say): stored as a path, it must read back byte for byte, from
+// memory and from the file, and the file must stay readable JSON.
 
+#include <glib.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +37,27 @@ void use(const std::optional<DeviceProjectSelection>& selection) {
   if (!DeviceProjectStore::parse(stored)) fuzz::fail("a stored selection does not read back: " + stored);
 }
 
+void storeAsPath(const uint8_t* data, size_t size) {
+  const std::string path = "/uploads/" + std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 255));
+  auto text = Preferences::textOfPath(path);
+  if (path.find('\0') != std::string::npos) {
+    if (text) fuzz::fail("a path with a NUL byte was taken");
+    return;
+  }
+  if (!text) fuzz::fail("a path was refused");
+  if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
+    fuzz::fail("a path is stored as text that is not UTF-8");
+  if (Preferences::pathOfText(*text) != path) fuzz::fail("a stored path does not read back: " + *text);
+
+  static const std::string file = fuzz::scratchFolder() + "/paths.json";
+  {
+    Preferences preferences(file);
+    if (!preferences.setPath("last_project_path", path)) fuzz::fail("a path was not stored");
+    if (preferences.getPath("last_project_path") != path) fuzz::fail("a path does not read back from memory");
+  }
+  if (Preferences(file).getPath("last_project_path") != path) fuzz::fail("a path does not read back from the file");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -46,5 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)preferences.getString(key);
   use(DeviceProjectStore::load(preferences));
   use(DeviceProjectStore::parse(std::string(reinterpret_cast<const char*>(data), size)));
+  storeAsPath(data, size);
   return 0;
 }

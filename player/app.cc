@@ -204,8 +204,9 @@ Task<void> QenRPlayerApp::_startServices() {
 Task<void> QenRPlayerApp::_boot() {
   Alive alive = _life.watch();
   if (_options.startupProjectPath) {
-    // The splash is not waited for; it goes once this project is shown.
-    _splashEndsWithStartupProject = true;
+    // The splash is not waited for: the project loads below it, and its
+    // first page is drawn there, to be seen when the splash goes (by its
+    // timer or a tap, the only way into the menu on a panel without keys).
     auto opening = _openProject(*_options.startupProjectPath);
     co_await std::move(opening);
     co_return;
@@ -237,7 +238,7 @@ void QenRPlayerApp::_onSplashTap() {
   _splashTapped = true;
   _splashTimer.reset();
   _hideSplash();
-  _tasks.spawn(_showStartMenuOverlay(), "[qen-r] start menu: ");
+  _tasks.spawn(_showStartMenuOverlay(true), "[qen-r] start menu: ");
 }
 
 void QenRPlayerApp::_hideSplash() {
@@ -282,14 +283,14 @@ GtkWidget* QenRPlayerApp::_startScreen(bool overlay, std::shared_ptr<void>& owne
   return screen->widget();
 }
 
-Task<void> QenRPlayerApp::_showStartMenuOverlay() {
+Task<void> QenRPlayerApp::_showStartMenuOverlay(bool fromSplash) {
   if (_startShowing) co_return;
   gtk_widget_queue_draw(GTK_WIDGET(_window));  // works while the window is idle
-  auto showing = _showStart(true);
+  auto showing = _showStart(true, fromSplash);
   co_await std::move(showing);
 }
 
-Task<void> QenRPlayerApp::_showStart(bool overlay) {
+Task<void> QenRPlayerApp::_showStart(bool overlay, bool fromSplash) {
   if (_startShowing) co_return;
   Alive alive = _life.watch();
   _startShowing = true;
@@ -297,9 +298,11 @@ Task<void> QenRPlayerApp::_showStart(bool overlay) {
   std::shared_ptr<void> owner;
   GtkWidget* content = _startScreen(overlay, owner, route);
   *route = _navigator->push(content, {.name = overlay ? "start-overlay" : "start", .opaque = !overlay, .owner = owner});
+  if (fromSplash) _splashMenuRoute = *route;
   auto answer = _navigator->result(*route).wait();
   Navigator::Result chosen = co_await answer;
   if (!alive) co_return;
+  if (_splashMenuRoute == *route) _splashMenuRoute = 0;
   _startShowing = false;
   if (chosen) {
     auto opening = _openProject(*chosen);

@@ -60,7 +60,8 @@ class QenRPlayerApp {
   void _scheduleOpenProject(std::string path, bool fromNetwork = false);
   // Opens `path` now, or after the load that is running.
   Task<void> _openProject(std::string path, bool fromNetwork = false);
-  Task<void> _showStartMenuOverlay();
+  // `fromSplash`: asked for by a tap on the splash.
+  Task<void> _showStartMenuOverlay(bool fromSplash = false);
 
   // State, for tests.
   Navigator& navigator() { return *_navigator; }
@@ -91,12 +92,16 @@ class QenRPlayerApp {
   Task<void> _startServices();
   Task<void> _boot();
   Task<void> _waitForInitialSplashPhase();
-  Task<void> _showStart(bool overlay);
+  Task<void> _showStart(bool overlay, bool fromSplash = false);
   void _navigateToStart();
   Task<void> _openWhenChosen(Navigator::RouteId route);
   GtkWidget* _startScreen(bool overlay, std::shared_ptr<void>& owner, std::shared_ptr<Navigator::RouteId> route);
   Task<void> _loadProject(OpenRequests::Request request);
   Task<ProjectDocument> _loadDocument(std::string path, std::function<void(double, std::optional<std::string>)> progress);
+  void _rememberLastProject(const std::string& path);
+  // Moves `route` below the start menu opened from the splash, when that is
+  // up; false when it is not.
+  bool _belowSplashMenu(Navigator::RouteId route);
   Task<void> _showProject(const ProjectDocument& document, std::string path);
   Task<void> _untilPageShown(EmulatorScreen& screen);
   Task<void> _afterFirstPage();
@@ -128,7 +133,9 @@ class QenRPlayerApp {
   bool _booting = true;
   bool _splashVisible = true;
   bool _splashTapped = false;
-  bool _splashEndsWithStartupProject = false;
+  // The start menu that a tap on the splash opened, while it is up: a project
+  // that finishes loading meanwhile goes in below it.
+  Navigator::RouteId _splashMenuRoute = 0;
   bool _firstPageShown = false;
   unsigned long _openGeneration = 0;
   std::string _shownPath;

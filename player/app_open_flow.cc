@@ -56,6 +56,21 @@ bool hasPages(const ProjectDocument& document) {
 // Longest wait for the first page before the project is shown anyway.
 constexpr unsigned kFirstPageLimitMs = 5000;
 
+// An error's text without the JSON library's "[json.exception.parse_error.101] "
+// markers, which say nothing to the user (the loader keeps the library's
+// explanation after them).
+std::string withoutLibraryMarkers(std::string text) {
+  static constexpr std::string_view marker = "[json.exception.";
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    size_t end = text.find(']', at);
+    if (end == std::string::npos) break;
+    end += 1;
+    if (end < text.size() && text[end] == ' ') end += 1;
+    text.erase(at, end - at);
+  }
+  return text;
+}
+
 }  // namespace
 
 void QenRPlayerApp::_scheduleOpenProject(std::string path, bool fromNetwork) {
@@ -83,6 +98,7 @@ Task<void> QenRPlayerApp::_loadProject(OpenRequests::Request request) {
   EmulatorImageCache::instance().clear();
 
   auto shown = ProjectLoadingDialog::show(*_navigator);
+  _belowSplashMenu(shown.route);
   auto progress = ProjectLoadingDialog::progressOf(shown.view);
   std::string failure;
   try {
@@ -93,24 +109,45 @@ Task<void> QenRPlayerApp::_loadProject(OpenRequests::Request request) {
     ProjectDocument document = co_await std::move(loading);
     if (!alive) co_return;
     _logTiming("project loaded");
-    RecentProject::save(path);
+    _rememberLastProject(path);
     auto showing = _showProject(document, path);
     co_await std::move(showing);
     if (!alive) co_return;
     if (request.fromNetwork) _note(I18n::tr("msg.new_project_downloaded"));
     co_return;
   } catch (const LoadTimeout&) {
-    failure = "timeout";
+    failure = I18n::tr("msg.load_timeout");
+  } catch (const nlohmann::json::exception& e) {
+    // A fault of the player, not of the project: its text means nothing to the user.
+    log::error("[qen-r] project load: ", e);
+    failure = I18n::tr("msg.load_internal_error");
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = withoutLibraryMarkers(e.what());
   }
   if (!alive) co_return;
   log::line("[qen-r] project load failed: " + log::outside(path) + ": " + log::outside(failure, 2048));
-  RecentProject::clearIfSame(path);
+  // The last project stays as it was: the one stored opened well once, and a
+  // broken file in its place (an interrupted upload) may well be replaced by
+  // a good one before the next start.
   // Reported outside the load, so that a request waiting behind it opens at once.
   _tasks.spawn(_reportLoadFailure(I18n::tr("msg.load_failed", {{"error", failure}}), request.fromNetwork, generation,
                                   shown.route),
                "[qen-r] load failure: ");
+}
+
+bool QenRPlayerApp::_belowSplashMenu(Navigator::RouteId route) {
+  // The menu that a tap on the splash asked for while a project loads stays
+  // on top, with whatever it opened; the loading view and the project go in
+  // below it.
+  if (!_splashMenuRoute || !_navigator->contains(_splashMenuRoute)) return false;
+  _navigator->moveBelow(route, _splashMenuRoute);
+  return true;
+}
+
+void QenRPlayerApp::_rememberLastProject(const std::string& path) {
+  // A store that cannot be written keeps the project stored before, and the
+  // project opens all the same.
+  if (!RecentProject::save(path)) log::line("[qen-r] not remembered as the last project: " + log::outside(path));
 }
 
 Task<ProjectDocument> QenRPlayerApp::_loadDocument(std::string path,
@@ -157,15 +194,15 @@ Task<void> QenRPlayerApp::_showProject(const ProjectDocument& document, std::str
     if (!alive) co_return;
   }
   if (!_navigator->contains(route)) co_return;
-  _logTiming("page ready");
+  _logTiming(_splashVisible ? "page ready under the splash" : "page ready");
+  const bool belowMenu = _belowSplashMenu(route);
   _navigator->reveal(route);
-  // Every other page but the first goes: the loading view, an earlier project.
-  _navigator->removeAllExcept(route);
-  if (_splashEndsWithStartupProject) {
-    _splashEndsWithStartupProject = false;
-    _splashTimer.reset();
-    _hideSplash();
-  }
+  // Every other page but the first goes: the loading view, an earlier project
+  // (with a splash menu up, only those below the project).
+  if (belowMenu)
+    _navigator->removeBelow(route);
+  else
+    _navigator->removeAllExcept(route);
   _shownPath = path;
   _shownIdentity = identity;
   ++_projectsShownCount;
@@ -199,11 +236,6 @@ Task<void> QenRPlayerApp::_untilPageShown(EmulatorScreen& screen) {
 Task<void> QenRPlayerApp::_reportLoadFailure(std::string message, bool fromNetwork, unsigned long generation,
                                              Navigator::RouteId loadingRoute) {
   Alive alive = _life.watch();
-  if (_splashEndsWithStartupProject) {
-    _splashEndsWithStartupProject = false;
-    _splashTimer.reset();
-    _hideSplash();
-  }
   const std::string title = I18n::tr("msg.load_error");
   log::line("[qen-r] alert: " + log::outside(title) + ": " + log::outside(message, 2048));
   auto alert = AlertDialog::show(*_navigator, title, message, {{I18n::tr("btn.ok"), "ok"}});

@@ -1,4 +1,11 @@
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/app_paths.h"
 #include "core/document.h"
@@ -26,7 +33,9 @@ const char* const kPlayerKeys[] = {
     "player.server_connect.projects_empty", "player.server_status.disconnected", "player.server_status.connecting",
     "player.server_status.connected", "player.server_status.error",
     // texts of the start screen and the file choice that are not in a dialog's own list
-    "player.ftp_running", "player.ftp_not_running", "player.emulator_warning", "pick.unsupported"};
+    "player.ftp_running", "player.ftp_not_running", "player.emulator_warning", "pick.unsupported",
+    "player.network.no_lan", "player.network.emulator", "pick.title", "pick.filter_name", "msg.load_timeout",
+    "msg.load_internal_error", "player.server_connect.save_failed"};
 
 // Keys whose texts must name their placeholders.
 const std::pair<const char*, std::vector<const char*>> kPlaceholders[] = {
@@ -76,6 +85,68 @@ TEST(I18nAsset, EnglishAndRussianHaveEveryKeyWithItsPlaceholders) {
         EXPECT_NE(table[key].get<std::string>().find(std::string("{") + name + "}"), std::string::npos)
             << language << " " << key << " lacks {" << name << "}";
   }
+}
+
+namespace {
+
+// The player's sources (code and headers), with their relative paths.
+std::vector<std::pair<std::string, std::string>> sourceFiles() {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* top : {"player", "launcher"}) {
+    const std::filesystem::path root = std::filesystem::path(QEN_SOURCE_DIR) / top;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      const auto ext = entry.path().extension();
+      if (entry.is_regular_file() && (ext == ".cc" || ext == ".h"))
+        files.emplace_back(std::filesystem::relative(entry.path(), QEN_SOURCE_DIR).string(), readFile(entry.path()));
+    }
+  }
+  return files;
+}
+
+// Each line of `text` without a trailing "//" comment.
+std::vector<std::string> codeLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (auto comment = line.find("//"); comment != std::string::npos) line.erase(comment);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool hasCyrillic(const std::string& text) {
+  if (!g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return false;
+  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p))
+    if (gunichar c = g_utf8_get_char(p); c >= 0x0400 && c <= 0x04ff) return true;
+  return false;
+}
+
+}  // namespace
+
+// Texts of the interface come from the strings table alone, in both of its
+// languages, so that a screen never mixes two: no Russian in the code, and
+// every key that the code names is in both languages.
+TEST(I18nAsset, NoInterfaceTextInTheCodeInAnotherLanguage) {
+  for (const auto& [path, text] : sourceFiles()) {
+    const auto lines = codeLines(text);
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_FALSE(hasCyrillic(lines[i])) << path << ":" << i + 1 << ": " << lines[i];
+  }
+}
+
+TEST(I18nAsset, EveryKeyTheCodeNamesIsInBothLanguages) {
+  auto strings = Json::parse(assetText());
+  const std::regex key(R"re("((?:player|msg|btn|pick|kiosk|action)\.[a-z0-9_]+(?:\.[a-z0-9_]+)*)")re");
+  size_t named = 0;
+  for (const auto& [path, text] : sourceFiles()) {
+    for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it) {
+      const std::string name = (*it)[1];
+      ++named;
+      for (const char* language : {"en", "ru"})
+        EXPECT_TRUE(strings[language].contains(name)) << path << " names " << name << ", missing in " << language;
+    }
+  }
+  EXPECT_GT(named, 40u) << "the code's keys were found";
 }
 
 struct LanguageCase {

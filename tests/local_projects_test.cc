@@ -8,6 +8,7 @@
 #include "services/pick_project_file.h"
 #include "services/recent_project.h"
 #include "support/main_loop.h"
+#include "support/stderr_log.h"
 #include "support/temp_dir.h"
 
 using namespace qen;
@@ -61,6 +62,19 @@ TEST(LocalProjects, PathIsInside) {
   EXPECT_FALSE(LocalProjects::_pathIsInside("/a/b", "/a"));
 }
 
+// A file name that is not UTF-8 is listed with its exact path and a name
+// that a label can show.
+TEST(LocalProjects, ANameThatIsNotUtf8IsListedWithTheReplacementCharacter) {
+  TempDir dir;
+  std::string latin1 = dir.write("up/caf\xe9.vesk", "x");
+  std::string cp1251 = dir.write("up/\xc4\xe5\xec\xee.oxel", "x");
+  auto list = LocalProjects::listFolder(dir / "up");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (LocalProjectFile{latin1, "caf\xef\xbf\xbd.vesk"}));
+  EXPECT_EQ(list[1], (LocalProjectFile{cp1251, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.oxel"}));
+  EXPECT_TRUE(LocalProjects::removeInside(dir / "up", latin1));
+}
+
 TEST(LocalProjects, ListAndRemoveUseTheUploadsFolder) {
   TempDir dir;
   g_setenv("QEN_R_UPLOADS_DIR", (dir / "up").c_str(), TRUE);
@@ -105,6 +119,35 @@ TEST(RecentProject, ClearIfSameComparesExactly) {
   EXPECT_EQ(store.getString("last_project_path"), a);
   RecentProject::clearIfSame(a, store);
   EXPECT_EQ(store.getString("last_project_path"), std::nullopt);
+}
+
+// A project file whose name is not UTF-8 (a Windows code page's Cyrillic, a
+// Latin-1 accent) is remembered and offered byte for byte.
+TEST(RecentProject, ANameThatIsNotUtf8IsRememberedByteForByte) {
+  TempDir dir;
+  for (const std::string name : {"caf\xe9.vesk", "\xc4\xe5\xec\xee.OXEL", "\xff\xfe.lumoproj"}) {
+    Preferences store(dir / "prefs.json");
+    std::string project = dir.write(name, "x");
+    EXPECT_TRUE(RecentProject::save(project, store));
+    EXPECT_EQ(RecentProject::storedPath(store), project);
+    EXPECT_EQ(RecentProject::storedPath(*std::make_unique<Preferences>(dir / "prefs.json")), project);
+    RecentProject::clearIfSame(project, store);
+    EXPECT_EQ(store.getString(RecentProject::preferenceKey), std::nullopt);
+  }
+}
+
+// A store that cannot be written keeps the last project it had.
+TEST(RecentProject, ASaveThatFailsKeepsTheProjectStoredBefore) {
+  TempDir dir;
+  std::string good = dir.write("good.vesk", "x");
+  std::string other = dir.write("other.vesk", "x");
+  std::string file = dir.write(std::string(250, 'p') + ".json", Json{{RecentProject::preferenceKey, good}}.dump());
+  Preferences store(file);
+  qen::testing::captureStderr();
+  EXPECT_FALSE(RecentProject::save(other, store));
+  qen::testing::capturedStderr();
+  EXPECT_EQ(RecentProject::storedPath(store), good);
+  EXPECT_EQ(RecentProject::storedPath(*std::make_unique<Preferences>(file)), good);
 }
 
 namespace {

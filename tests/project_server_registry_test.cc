@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,75 @@ TEST(ServerPasswordStore, AnUnreadableFileCountsAsEmpty) {
   runTask(store.save("10.0.0.5", "pw"));
   qen::testing::capturedStderr();
   EXPECT_EQ(Json::parse(readFile(path)), Json::parse(R"({"10.0.0.5":"pw"})"));
+}
+
+}  // namespace
+}  // namespace qen
+
+namespace qen {
+namespace {
+
+// The saved servers on a preferences file that can be read but never
+// written (the temporary file of a write gets a name longer than a name may
+// be; as root, permissions would not stop it).
+struct UnsavableCase {
+  const char* what;
+  std::function<Task<void>(ProjectServerRegistry&)> change;
+};
+
+class ProjectServerRegistryUnsavable : public ::testing::TestWithParam<UnsavableCase> {};
+
+TEST_P(ProjectServerRegistryUnsavable, AChangeThatCannotBeSavedLeavesServersAndClientsAsTheyWere) {
+  RegistryHarness h;
+  const std::string stored = R"([{"host":"127.0.0.2","login":"u"}])";
+  h.prefsPath = h.home.write(std::string(250, 'p') + ".json", Json{{ProjectServerRegistry::serversKey, stored}}.dump());
+  h.home.write("data/server_passwords.json", R"({"127.0.0.2":"old-pw"})");
+  h.open();
+  runTask(h.registry->ensureLoaded());
+  const auto before = h.registry->servers();
+  ASSERT_EQ(before, (std::vector<SavedProjectServer>{{"127.0.0.2", "u", "old-pw"}}));
+  auto client = h.registry->sessionFor("127.0.0.2")->client;
+  const std::string file = readFile(h.prefsPath);
+
+  qen::testing::captureStderr();
+  EXPECT_THROW(runTask(GetParam().change(*h.registry)), std::exception);
+  std::string log = qen::testing::capturedStderr();
+  EXPECT_NE(log.find("[qen-r] preferences not saved"), std::string::npos) << log;
+
+  EXPECT_EQ(h.registry->servers(), before) << "the list in memory follows the file";
+  ASSERT_TRUE(h.registry->sessionFor("127.0.0.2"));
+  EXPECT_EQ(h.registry->sessionFor("127.0.0.2")->client, client);
+  EXPECT_FALSE(client->disposed());
+  EXPECT_FALSE(h.registry->sessionFor("127.0.0.3"));
+  EXPECT_EQ(readFile(h.prefsPath), file);
+  EXPECT_TRUE(runUntil([&] {
+    return Json::parse(readFile(h.passwordsPath)) == Json::parse(R"({"127.0.0.2":"old-pw"})");
+  })) << readFile(h.passwordsPath);
+  // A new run finds what was there.
+  h.open();
+  runTask(h.registry->ensureLoaded());
+  EXPECT_EQ(h.registry->servers(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProjectServerRegistryUnsavable,
+    ::testing::Values(
+        UnsavableCase{"AddANewServer", [](ProjectServerRegistry& r) { return r.addServer("127.0.0.3", "v", "pw-3"); }},
+        UnsavableCase{"SaveANewServer", [](ProjectServerRegistry& r) { return r.saveServer("127.0.0.3", "v", "pw-3"); }},
+        UnsavableCase{"ReplaceAServer",
+                      [](ProjectServerRegistry& r) { return r.addServer("127.0.0.2", "other", "new-pw"); }},
+        UnsavableCase{"RemoveAServer", [](ProjectServerRegistry& r) { return r.removeServer("127.0.0.2"); }}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Saving returns once the server is stored, without waiting for it to answer.
+TEST(ProjectServerRegistry, SavingAServerDoesNotWaitForItsConnection) {
+  RegistryHarness h;
+  runTask(h.registry->saveServer(" 127.0.0.2 ", "root", "pw"));
+  EXPECT_EQ(h.registry->servers(), (std::vector<SavedProjectServer>{{"127.0.0.2", "root", "pw"}}));
+  EXPECT_EQ(h.stored(), R"([{"host":"127.0.0.2","login":"root"}])");
+  EXPECT_EQ(runTask(ProjectServerRegistry::lastIp(*h.preferences)), "127.0.0.2");
+  ASSERT_TRUE(runUntil([&] { return h.registry->sessionFor("127.0.0.2").has_value(); }));
+  EXPECT_GE(h.notified, 1);
 }
 
 }  // namespace

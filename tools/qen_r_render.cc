@@ -220,7 +220,9 @@ int main(int argc, char** argv) {
     fail(std::string("cannot load ") + options.project + ": " + e.what());
   }
   const ProjectFilesCheck projectFiles(loaded);
-  Json document = Json::parse(loaded.dump());
+  // Moved, not copied through its text: paths in it may be any bytes, which
+  // the text form cannot hold.
+  Json document = std::move(loaded);
   EmulatorElementRegistry registry;
   bool dirty = true;
   EmulatorCanvas* shown = nullptr;  // the canvas below, for the runner's page callbacks

@@ -5,8 +5,18 @@
 
 #include "core/glib_ptr.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace qen {
+
+namespace {
+
+constexpr std::string_view fileUriPrefix = "file://";
+
+bool isUtf8(const std::string& text) { return g_utf8_validate_len(text.data(), text.size(), nullptr); }
+
+}  // namespace
 
 Preferences::Preferences(std::string filePath) : _filePath(std::move(filePath)) { _load(); }
 
@@ -43,26 +53,83 @@ std::optional<std::string> Preferences::getString(const std::string& key) const 
 }
 
 bool Preferences::setString(const std::string& key, const std::string& value) {
-  _values[key] = value;
-  return _save();
+  if (!isUtf8(key) || !isUtf8(value)) {
+    log::line("[qen-r] preferences not saved: the value of " + log::outside(key) + " is not UTF-8 text");
+    return false;
+  }
+  Json next = _values;
+  next[key] = value;
+  if (!_save(next)) return false;
+  _values = std::move(next);
+  return true;
 }
 
 bool Preferences::remove(const std::string& key) {
   if (!_values.contains(key)) return true;
-  _values.erase(key);
-  return _save();
+  Json next = _values;
+  next.erase(key);
+  if (!_save(next)) return false;
+  _values = std::move(next);
+  return true;
 }
 
-bool Preferences::_save() {
+std::optional<std::string> Preferences::getPath(const std::string& key) const {
+  auto stored = getString(key);
+  if (!stored) return std::nullopt;
+  return pathOfText(*stored);
+}
+
+bool Preferences::setPath(const std::string& key, const std::string& path) {
+  auto stored = textOfPath(path);
+  if (!stored) {
+    log::line("[qen-r] preferences not saved: " + log::outside(path) + " cannot be stored as a path");
+    return false;
+  }
+  return setString(key, *stored);
+}
+
+std::optional<std::string> Preferences::textOfPath(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  // A text that reads as a URI is escaped too, so that it reads back as itself.
+  if (isUtf8(path) && !text::startsWith(path, fileUriPrefix)) return path;
+  std::string absolute = paths::isAbsolute(path) ? path : paths::join(takeString(g_get_current_dir()), path);
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
+  if (!uri) {
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  return takeString(uri);
+}
+
+std::optional<std::string> Preferences::pathOfText(const std::string& text) {
+  if (!text::startsWith(text, fileUriPrefix)) return text;
+  GError* error = nullptr;
+  gchar* path = g_filename_from_uri(text.c_str(), nullptr, &error);
+  if (!path) {
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  return takeString(path);
+}
+
+bool Preferences::_save(const Json& values) {
+  std::string data;
+  try {
+    data = values.dump(2);
+  } catch (const std::exception&) {
+    // Only text that is not UTF-8 fails here, and setString refuses it.
+    log::line("[qen-r] preferences not saved: a value is not UTF-8 text");
+    return false;
+  }
   GCharPtr folder(g_path_get_dirname(_filePath.c_str()));
   g_mkdir_with_parents(folder.get(), 0700);
-  std::string data = _values.dump(2);
   GError* error = nullptr;
   // g_file_set_contents writes a temporary file, syncs it and renames it over
   // the old one.
   if (!g_file_set_contents_full(_filePath.c_str(), data.data(), static_cast<gssize>(data.size()),
                                 G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
-    log::line(std::string("[qen-r] preferences not saved: ") + (error ? error->message : "unknown error"));
+    log::line("[qen-r] preferences not saved: " + log::outside(error ? error->message : "unknown error"));
     if (error) g_error_free(error);
     return false;
   }

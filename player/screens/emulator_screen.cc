@@ -60,7 +60,8 @@ int EmulatorScreen::linksClosing() { return closingLinks; }
 
 EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<void()> onSwitchProject)
     // An independent copy: actions change this tree, never the loaded one.
-    : _document(Json::parse(document.dump())), _onSwitchProject(std::move(onSwitchProject)) {
+    // (Copied as a tree, not through its text: paths in it may be any bytes.)
+    : _document(document), _onSwitchProject(std::move(onSwitchProject)) {
   _area = gtk_drawing_area_new();
   g_object_ref_sink(_area);
   gtk_widget_set_can_focus(_area, TRUE);

@@ -1,5 +1,6 @@
 #include "screens/server_connect_dialog.h"
 
+#include "core/log.h"
 #include "core/preferences.h"
 #include "core/text.h"
 #include "core/unowned_task.h"
@@ -107,6 +108,11 @@ GtkWidget* ServerConnectDialog::_build() {
   _status = leftLabel("", "qen-small");
   gtk_widget_set_no_show_all(_status, TRUE);
   gtk_box_pack_start(GTK_BOX(body), _status, FALSE, FALSE, 0);
+
+  _saveError = leftLabel(I18n::tr("player.server_connect.save_failed"), "qen-small");
+  gtk_style_context_add_class(gtk_widget_get_style_context(_saveError), "qen-warn");
+  gtk_widget_set_no_show_all(_saveError, TRUE);
+  gtk_box_pack_start(GTK_BOX(body), _saveError, FALSE, FALSE, 0);
 
   gtk_box_pack_start(GTK_BOX(body), leftLabel(I18n::tr("player.server_connect.projects_title"), "qen-heading"), FALSE,
                      FALSE, 4);
@@ -237,7 +243,7 @@ Task<void> ServerConnectDialog::_sendUpdateToHost() {
 // ---------------------------------------------------------------- confirming and closing
 
 void ServerConnectDialog::_confirm() {
-  if (_closed) return;
+  if (_closed || _saving) return;
   const std::string host = _ipText();
   if (host.empty()) return;
   std::string login = text::trim(gtk_entry_get_text(GTK_ENTRY(_login)));
@@ -247,8 +253,33 @@ void ServerConnectDialog::_confirm() {
   if (password.empty()) password = ProjectServerRegistry::defaultPassword();
   // The registry saves the server and connects its own client; a server that
   // does not answer must not hold the dialog open for its connect time-outs.
-  spawn(_services.registry->addServer(host, login, password), "[TCP client] saving a server failed: ");
-  _finish(std::string(savedResult));
+  _saving = true;
+  _saveFailed = false;
+  _redraw();
+  _tasks.spawn(_save(host, login, password), "[qen-r] server connect dialog: ");
+}
+
+Task<void> ServerConnectDialog::_save(std::string host, std::string login, std::string password) {
+  Alive alive = _life.watch();
+  bool saved = false;
+  try {
+    // The save runs to its end even when the dialog goes meanwhile.
+    auto saving = awaitUnowned(_services.registry->saveServer(host, login, password),
+                               "[TCP client] saving a server failed: ");
+    co_await std::move(saving);
+    saved = true;
+  } catch (const std::exception& e) {
+    log::error("[TCP client] saving a server failed: ", e);
+  }
+  if (!alive || _closed) co_return;
+  _saving = false;
+  if (saved) {
+    _finish(std::string(savedResult));
+    co_return;
+  }
+  // Nothing was saved: the dialog stays, with what was typed, and says so.
+  _saveFailed = true;
+  _redraw();
 }
 
 void ServerConnectDialog::_finish(Navigator::Result result) {
@@ -281,7 +312,8 @@ void ServerConnectDialog::_scheduleRedraw() {
 
 void ServerConnectDialog::_redraw() {
   const bool ipBlank = _ipText().empty();
-  gtk_widget_set_sensitive(_ok, !ipBlank && !_closed);
+  gtk_widget_set_sensitive(_ok, !ipBlank && !_closed && !_saving);
+  gtk_widget_set_visible(_saveError, _saveFailed);
 
   gtk_widget_set_visible(_progress, _querying);
   if (_querying && !_pulseTimer) {

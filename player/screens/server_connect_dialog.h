@@ -51,6 +51,9 @@ class ServerConnectDialog : public std::enable_shared_from_this<ServerConnectDia
 
   // State and parts, for tests.
   bool querying() const { return _querying; }
+  bool saving() const { return _saving; }
+  // The line that says the server could not be saved (shown after a failed save).
+  GtkWidget* saveErrorLabel() const { return _saveError; }
   unsigned queryCount() const { return _queryCount; }
   const std::shared_ptr<ProjectServerTcpClient>& previewClient() const { return _client; }
   GtkEntry* ipEntry() const { return GTK_ENTRY(_ip); }
@@ -71,6 +74,7 @@ class ServerConnectDialog : public std::enable_shared_from_this<ServerConnectDia
   Task<void> _sendUpdateToHost();
   void _forgetClient();
   void _confirm();
+  Task<void> _save(std::string host, std::string login, std::string password);
   void _finish(Navigator::Result result);
   void _scheduleRedraw();
   void _redraw();
@@ -80,6 +84,8 @@ class ServerConnectDialog : public std::enable_shared_from_this<ServerConnectDia
   Navigator::RouteId _route = 0;
   bool _closed = false;
   bool _querying = false;
+  bool _saving = false;      // a confirmed server is being saved
+  bool _saveFailed = false;  // the last save failed
   unsigned _queryCount = 0;
   std::shared_ptr<ProjectServerTcpClient> _client;
 
@@ -89,6 +95,7 @@ class ServerConnectDialog : public std::enable_shared_from_this<ServerConnectDia
   GtkWidget* _password = nullptr;
   GtkWidget* _progress = nullptr;
   GtkWidget* _status = nullptr;
+  GtkWidget* _saveError = nullptr;
   GtkWidget* _projects = nullptr;
   GtkWidget* _ok = nullptr;
   GtkWidget* _cancel = nullptr;

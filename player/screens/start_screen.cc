@@ -157,7 +157,7 @@ void PlayerStartScreen::_showReachability(const StartScreenReachability& info) {
     add(I18n::tr("player.ftp_running", {{"address", info.primaryIp + ":" + std::to_string(info.ftpPort > 0 ? info.ftpPort : ftpPort)}}), "qen-ok");
   else
     add(I18n::tr("player.ftp_not_running"), "qen-warn");
-  if (info.hint) add(*info.hint, "qen-hint");
+  if (info.hint) add(I18n::tr(*info.hint), "qen-hint");
   gtk_widget_show(_reachLines);
   gtk_stack_set_visible_child_name(GTK_STACK(_reachStack), "info");
 }

@@ -11,7 +11,7 @@ struct DeviceNetworkInfo {
   std::string primaryIp;               // the address to show and to announce
   std::vector<std::string> lanIps;     // usable LAN addresses, best first, each once
   bool isEmulator = false;             // only an Android emulator's own network was found
-  std::optional<std::string> hint;     // a line for the start screen, or none
+  std::optional<std::string> hint;     // the text key of a line for the start screen, or none
 
   bool operator==(const DeviceNetworkInfo&) const = default;
 };

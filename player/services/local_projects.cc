@@ -53,7 +53,7 @@ std::vector<LocalProjectFile> LocalProjects::listFolder(const std::string& folde
     std::string path = paths::join(folder, entry);
     // Links are not followed; folders (workspaces among them) are never listed.
     if (!isRegularNoFollow(path) || !ProjectLoader::isPlayerProjectFile(path)) continue;
-    files.push_back({path, entry});
+    files.push_back({path, takeString(g_filename_display_name(entry))});
   }
   g_dir_close(dir);
   std::stable_sort(files.begin(), files.end(),

@@ -10,7 +10,7 @@ namespace qen {
 // One project file delivered to the device.
 struct LocalProjectFile {
   std::string path;  // full path
-  std::string name;  // its file name
+  std::string name;  // its file name as shown: bytes that are not UTF-8 become U+FFFD
   bool operator==(const LocalProjectFile&) const = default;
 };
 

@@ -13,9 +13,8 @@
 
 namespace qen {
 
-const char* const NetworkUtils::noLanHint = "Нет LAN IP. Подключите Wi\u2011Fi или кабель.";
-const char* const NetworkUtils::emulatorHint =
-    "С ПК (эмулятор): adb forward tcp:2121 tcp:2121\nFTP: 127.0.0.1:2121";
+const char* const NetworkUtils::noLanHint = "player.network.no_lan";
+const char* const NetworkUtils::emulatorHint = "player.network.emulator";
 
 namespace {
 

@@ -28,6 +28,7 @@ class NetworkUtils {
   static int addressScore(const std::string& ipv4);
   static int interfaceBonus(const std::string& interfaceName);
 
+  // The hints are keys of the interface's texts (I18n), shown translated.
   static const char* const noLanHint;
   static const char* const emulatorHint;
 };

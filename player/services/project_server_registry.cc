@@ -1,5 +1,6 @@
 #include "services/project_server_registry.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -95,20 +96,30 @@ std::vector<SavedProjectServer> ProjectServerRegistry::_readRecords(std::set<std
 
 Task<void> ProjectServerRegistry::ensureLoaded() {
   if (_loaded) co_return;
-  {
-    auto hold = co_await _loadLock.lock();
-    if (_loaded) co_return;
-    std::set<std::string> passwordsInRecords;
-    auto servers = _readRecords(passwordsInRecords);
-    for (auto& server : servers) {
-      if (passwordsInRecords.contains(server.host)) continue;
-      auto saved = co_await _passwords.lookup(server.host);
-      server.password = saved.value_or(defaultPassword());
-    }
-    _servers = std::move(servers);
-    _passwordsToSave.insert(passwordsInRecords.begin(), passwordsInRecords.end());
-    _loaded = true;
+  auto reading = _loadRecords();
+  if (!co_await std::move(reading)) co_return;  // loaded by another call meanwhile
+  auto starting = _startSavedSessions();
+  co_await std::move(starting);
+}
+
+Task<bool> ProjectServerRegistry::_loadRecords() {
+  if (_loaded) co_return false;
+  auto hold = co_await _loadLock.lock();
+  if (_loaded) co_return false;
+  std::set<std::string> passwordsInRecords;
+  auto servers = _readRecords(passwordsInRecords);
+  for (auto& server : servers) {
+    if (passwordsInRecords.contains(server.host)) continue;
+    auto saved = co_await _passwords.lookup(server.host);
+    server.password = saved.value_or(defaultPassword());
   }
+  _servers = std::move(servers);
+  _passwordsToSave.insert(passwordsInRecords.begin(), passwordsInRecords.end());
+  _loaded = true;
+  co_return true;
+}
+
+Task<void> ProjectServerRegistry::_startSavedSessions() {
   // One after another: each start waits for its connection attempt and its
   // update request.
   auto copy = _servers;
@@ -147,68 +158,132 @@ void ProjectServerRegistry::_wireClient(ProjectServerTcpClient& client, const st
 
 Task<void> ProjectServerRegistry::addServer(std::string host, std::string login, std::string password) {
   co_await ensureLoaded();
-  host = text::trim(host);
-  if (host.empty()) co_return;
-  SavedProjectServer server{host, login, password};
-  {
-    auto hold = co_await _changeLock.lock();
-    // Any earlier record and client of this host go first: a host is listed once.
-    co_await _removeLocked(host);
-    _servers.push_back(server);
-    _passwordsToSave.insert(host);
-    co_await _persist();
-    co_await saveLastIp(host, _preferences);
-  }
-  if (_isSaved(host)) co_await _startSession(server);
+  auto saving = _saveServer(std::move(host), std::move(login), std::move(password));
+  std::optional<SavedProjectServer> server = co_await std::move(saving);
+  if (!server) co_return;
+  if (_isSaved(server->host)) co_await _startSession(*server);
   _notifyListeners();
+}
+
+Task<void> ProjectServerRegistry::saveServer(std::string host, std::string login, std::string password) {
+  // The saved servers are read, but their clients not waited for.
+  auto reading = _loadRecords();
+  if (co_await std::move(reading)) _scope.spawn(_startSavedSessions(), "[TCP client] registry load failed: ");
+  auto saving = _saveServer(std::move(host), std::move(login), std::move(password));
+  std::optional<SavedProjectServer> server = co_await std::move(saving);
+  if (!server) co_return;
+  _scope.spawn(_startSession(*server), "[TCP client] starting a saved server failed: ");
+  _notifyListeners();
+}
+
+Task<std::optional<SavedProjectServer>> ProjectServerRegistry::_saveServer(std::string host, std::string login,
+                                                                           std::string password) {
+  host = text::trim(host);
+  if (host.empty()) co_return std::nullopt;
+  SavedProjectServer server{host, login, password};
+  auto hold = co_await _changeLock.lock();
+  const std::optional<SavedProjectServer> earlier = configFor(host);
+  // A host is listed once: an earlier record of it is replaced.
+  std::vector<SavedProjectServer> next = _servers;
+  std::erase_if(next, [&](const SavedProjectServer& s) { return s.host == host; });
+  next.push_back(server);
+
+  // The password goes first, so that a stored list never names a server
+  // whose password was lost.
+  co_await _passwords.save(host, password);
+  try {
+    co_await _store(std::move(next));
+  } catch (...) {
+    _scope.spawn(_restorePassword(host, earlier), "[TCP client] restoring a password failed: ");
+    throw;
+  }
+  _passwordsToSave.erase(host);
+  // Any earlier client of this host goes; the new one is started by the caller.
+  co_await _stopSession(host);
+  try {
+    co_await saveLastIp(host, _preferences);
+  } catch (const std::exception& e) {
+    log::error("[TCP client] ", e);  // the server itself is saved
+  }
+  co_return server;
+}
+
+Task<void> ProjectServerRegistry::_restorePassword(std::string host, std::optional<SavedProjectServer> earlier) {
+  if (earlier) {
+    co_await _passwords.save(host, earlier->password);
+  } else {
+    co_await _passwords.forget(host);
+  }
 }
 
 Task<void> ProjectServerRegistry::removeServer(std::string host) {
   co_await ensureLoaded();
   auto hold = co_await _changeLock.lock();
   host = text::trim(host);
-  co_await _removeLocked(host);
+  std::vector<SavedProjectServer> next = _servers;
+  std::erase_if(next, [&](const SavedProjectServer& s) { return s.host == host; });
+  co_await _store(std::move(next));  // on failure the server and its client stay
   _passwordsToSave.erase(host);
   _passwordsToForget.insert(host);
-  co_await _persist();
+  co_await _stopSession(host);
+  co_await _forgetRemovedPasswords();
   hold.release();
   _notifyListeners();
 }
 
-Task<void> ProjectServerRegistry::_removeLocked(const std::string& host) {
-  if (auto it = _sessions.find(host); it != _sessions.end()) {
-    auto client = std::move(it->second.client);
-    _sessions.erase(it);
-    client->onChanged = nullptr;
-    co_await client->dispose();
-  }
-  std::erase_if(_servers, [&](const SavedProjectServer& s) { return s.host == host; });
+Task<void> ProjectServerRegistry::_stopSession(const std::string& host) {
+  auto it = _sessions.find(host);
+  if (it == _sessions.end()) co_return;
+  auto client = std::move(it->second.client);
+  _sessions.erase(it);
+  client->onChanged = nullptr;
+  co_await client->dispose();
 }
 
-Task<void> ProjectServerRegistry::_persist() {
+std::string ProjectServerRegistry::_recordsText(const std::vector<SavedProjectServer>& servers) const {
   Json list = Json::array();
-  for (const auto& server : _servers) {
+  for (const auto& server : servers) {
     Json record = Json::object();
     doc::set(record, "host", server.host);
     doc::set(record, "login", server.login);
+    // An old clear-text password stays in its record until the password
+    // store has taken it.
+    if (_passwordsToSave.contains(server.host)) doc::set(record, "password", server.password);
     list.push_back(std::move(record));
   }
-  if (!_preferences.setString(serversKey, list.dump(-1, ' ', false, Json::error_handler_t::replace)))
-    throw FileSystemError("Cannot save the project servers", _preferences.filePath());
+  return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
-  auto forget = std::exchange(_passwordsToForget, {});
-  for (const auto& host : forget)
-    if (!_isSaved(host)) co_await _passwords.forget(host);
-  auto save = std::exchange(_passwordsToSave, {});
-  for (const auto& host : save) {
-    auto server = configFor(host);
-    if (!server) continue;
+Task<void> ProjectServerRegistry::_store(std::vector<SavedProjectServer> servers) {
+  // Passwords of old records move to the password store; one that does not
+  // is written into its record again and tried at the next change.
+  for (const auto& host : std::set<std::string>(_passwordsToSave)) {
+    auto it = std::find_if(servers.begin(), servers.end(), [&](const SavedProjectServer& s) { return s.host == host; });
+    if (it == servers.end()) continue;
     try {
-      co_await _passwords.save(host, server->password);
-    } catch (...) {
-      _passwordsToSave.insert(host);  // tried again at the next change
-      throw;
+      co_await _passwords.save(host, it->password);
+      _passwordsToSave.erase(host);
+    } catch (const std::exception& e) {
+      log::error("[TCP client] a saved password stays in its record: ", e);
     }
+  }
+  if (!_preferences.setString(serversKey, _recordsText(servers)))
+    throw FileSystemError("Cannot save the project servers", _preferences.filePath());
+  // Only what was stored is held.
+  _servers = std::move(servers);
+}
+
+Task<void> ProjectServerRegistry::_forgetRemovedPasswords() {
+  for (const auto& host : std::set<std::string>(_passwordsToForget)) {
+    if (!_isSaved(host)) {
+      try {
+        co_await _passwords.forget(host);
+      } catch (const std::exception& e) {
+        log::error("[TCP client] forgetting a password failed (tried again at the next change): ", e);
+        continue;
+      }
+    }
+    _passwordsToForget.erase(host);
   }
 }
 

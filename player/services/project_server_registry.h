@@ -64,9 +64,15 @@ class ProjectServerRegistry {
   // A copy of the saved servers, in the order they were added.
   std::vector<SavedProjectServer> servers() const { return _servers; }
 
-  // Saves (or replaces) a server and starts its client. A blank host does nothing.
+  // Saves (or replaces) a server and starts its client, waiting for its first
+  // connection attempt. A blank host does nothing. Throws when the server
+  // could not be saved; the saved servers are then as they were.
   Task<void> addServer(std::string host, std::string login, std::string password);
-  // Forgets a server and stops its client.
+  // The same, returning once the server is saved: its client connects in the
+  // background (for a dialog that must not wait for a server's time-outs).
+  Task<void> saveServer(std::string host, std::string login, std::string password);
+  // Forgets a server and stops its client. Throws when the change could not
+  // be saved; the server and its client then stay.
   Task<void> removeServer(std::string host);
 
   // The saved record for the trimmed host, or none.
@@ -89,10 +95,20 @@ class ProjectServerRegistry {
   void removeListener(int id);
 
  private:
+  // Reads the saved servers once; true for the call that read them.
+  Task<bool> _loadRecords();
+  Task<void> _startSavedSessions();
   Task<void> _startSession(SavedProjectServer server);
   void _wireClient(ProjectServerTcpClient& client, const std::string& host);
-  Task<void> _removeLocked(const std::string& host);
-  Task<void> _persist();
+  // Saves the server; none for a blank host.
+  Task<std::optional<SavedProjectServer>> _saveServer(std::string host, std::string login, std::string password);
+  Task<void> _restorePassword(std::string host, std::optional<SavedProjectServer> earlier);
+  Task<void> _stopSession(const std::string& host);
+  // Writes `servers` as the saved list and then holds it; throws (holding
+  // the list as before) when it could not be written.
+  Task<void> _store(std::vector<SavedProjectServer> servers);
+  std::string _recordsText(const std::vector<SavedProjectServer>& servers) const;
+  Task<void> _forgetRemovedPasswords();
   void _notifyListeners();
   std::vector<SavedProjectServer> _readRecords(std::set<std::string>& passwordsInRecords);
   bool _isSaved(const std::string& host) const;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "widgets/dialog_frame.h"
+#include "widgets/display_text.h"
 
 namespace qen {
 
@@ -26,11 +27,11 @@ Navigator::RouteId AlertDialog::show(Navigator& navigator, const std::string& ti
   auto route = std::make_shared<Navigator::RouteId>(0);
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
-  GtkWidget* heading = gtk_label_new(title.c_str());
+  GtkWidget* heading = gtk_label_new(displayText(title).c_str());
   gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
   gtk_label_set_xalign(GTK_LABEL(heading), 0.0f);
   gtk_style_context_add_class(gtk_widget_get_style_context(heading), "qen-title");
-  GtkWidget* text = gtk_label_new(body.c_str());
+  GtkWidget* text = gtk_label_new(displayText(body).c_str());
   gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
   gtk_label_set_line_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_xalign(GTK_LABEL(text), 0.0f);

@@ -62,6 +62,23 @@ void Navigator::removeAllExcept(RouteId keep) {
   _restack();
 }
 
+void Navigator::removeBelow(RouteId keep) {
+  auto it = std::find_if(_routes.begin(), _routes.end(), [keep](const Route& r) { return r.id == keep; });
+  if (it == _routes.end()) return;
+  for (size_t i = static_cast<size_t>(it - _routes.begin()); i-- > 1;) _end(i, std::nullopt);
+  _restack();
+}
+
+void Navigator::moveBelow(RouteId id, RouteId other) {
+  auto byId = [](RouteId wanted) { return [wanted](const Route& r) { return r.id == wanted; }; };
+  auto moving = std::find_if(_routes.begin(), _routes.end(), byId(id));
+  auto target = std::find_if(_routes.begin(), _routes.end(), byId(other));
+  if (moving == _routes.end() || target == _routes.end() || moving < target) return;
+  // Rotating keeps the order of the routes in between.
+  std::rotate(target, moving, moving + 1);
+  _restack();
+}
+
 bool Navigator::pop(Result result) {
   if (_routes.size() < 2) return false;
   _end(_routes.size() - 1, std::move(result));

@@ -43,6 +43,10 @@ class Navigator {
   RouteId replaceTop(GtkWidget* content, RouteOptions options);
   // Ends every route except the first one and `keep`.
   void removeAllExcept(RouteId keep);
+  // Ends every route below `keep` except the first one; those above it stay.
+  void removeBelow(RouteId keep);
+  // Moves the route `id` in the stack to just below `other`, when it lies above it.
+  void moveBelow(RouteId id, RouteId other);
   // Ends the top route, unless it is the only one.
   bool pop(Result result = std::nullopt);
   // Ends the route `id` wherever it lies.

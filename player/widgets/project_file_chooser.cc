@@ -3,6 +3,7 @@
 #include "core/glib_ptr.h"
 #include "core/one_shot.h"
 #include "core/paths.h"
+#include "services/i18n.h"
 
 namespace qen {
 
@@ -22,17 +23,40 @@ void onResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   pending->answer.set(std::move(chosen));
 }
 
+// "*.vesk" -> "*.[vV][eE][sS][kK]": the extension in any letter case, as the
+// loader takes it. (A pattern, not a custom filter: file dialogs of the
+// desktop portal take patterns only.)
+std::string anyCasePattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const char lower = g_ascii_tolower(c);
+    const char upper = g_ascii_toupper(c);
+    if (lower == upper) {
+      pattern += c;
+    } else {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    }
+  }
+  return pattern;
+}
+
 }  // namespace
 
-Task<std::optional<ChosenFile>> ProjectFileChooser::choose(GtkWindow* parent) {
-  GObjectPtr<GtkFileChooserNative> dialog(
-      gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+GtkFileFilter* ProjectFileChooser::projectFilter() {
   GtkFileFilter* filter = gtk_file_filter_new();
-  gtk_file_filter_set_name(filter, "QEN-R project (*.vesk, *.oxel, *.lumoproj)");
-  // Both letter cases of each extension; the pick itself ignores case.
-  for (const char* pattern : {"*.vesk", "*.VESK", "*.oxel", "*.OXEL", "*.lumoproj", "*.LUMOPROJ"})
-    gtk_file_filter_add_pattern(filter, pattern);
-  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog.get()), filter);
+  gtk_file_filter_set_name(filter, I18n::tr("pick.filter_name").c_str());
+  for (const char* extension : {"vesk", "oxel", "lumoproj"})
+    gtk_file_filter_add_pattern(filter, anyCasePattern(extension).c_str());
+  return filter;
+}
+
+Task<std::optional<ChosenFile>> ProjectFileChooser::choose(GtkWindow* parent) {
+  GObjectPtr<GtkFileChooserNative> dialog(gtk_file_chooser_native_new(
+      I18n::tr("pick.title").c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog.get()), projectFilter());
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog.get()), FALSE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
 

@@ -16,6 +16,9 @@ class ProjectFileChooser {
   static Task<std::optional<ChosenFile>> choose(GtkWindow* parent);
   // A chooser for PickProjectFile::pick on this window.
   static PickProjectFile::Chooser forWindow(GtkWindow* parent);
+  // The dialog's filter: the project file extensions in any letter case
+  // (a floating reference, as gtk_file_filter_new gives it).
+  static GtkFileFilter* projectFilter();
 };
 
 }  // namespace qen

@@ -1,5 +1,7 @@
 #include "widgets/toast.h"
 
+#include "widgets/display_text.h"
+
 namespace qen {
 
 Toast::Toast(GtkOverlay* host) {
@@ -25,7 +27,7 @@ Toast::~Toast() {
 }
 
 void Toast::show(const std::string& text, unsigned ms) {
-  gtk_label_set_text(GTK_LABEL(_label), text.c_str());
+  gtk_label_set_text(GTK_LABEL(_label), displayText(text).c_str());
   gtk_widget_show(_box);
   _timer = SourceId(g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &Toast::_onTimeout, this, nullptr));
 }

@@ -11,6 +11,7 @@
 
 #include "core/glib_ptr.h"
 #include "core/one_shot.h"
+#include "core/paths.h"
 #include "core/preferences.h"
 #include "dialog_host.h"
 #include "services/i18n.h"
@@ -175,9 +176,11 @@ TEST_P(ServerConnectConfirm, SavesTheServerWithItsLoginAndPassword) {
   gtk_entry_set_text(dialog->loginEntry(), c.login);
   gtk_entry_set_text(dialog->passwordEntry(), c.password);
   auto client = dialog->previewClient();
-  // The keyboard's finishing action on the password field confirms.
+  // The keyboard's finishing action on the password field confirms; the
+  // dialog closes once the server is saved.
   gtk_widget_activate(GTK_WIDGET(dialog->passwordEntry()));
-  EXPECT_TRUE(dialog->closed());
+  ASSERT_TRUE(runUntil([&] { return dialog->closed(); }));
+  EXPECT_FALSE(gtk_widget_get_visible(dialog->saveErrorLabel()));
   ASSERT_TRUE(answer.isSet());
   EXPECT_EQ(*answer.value(), Navigator::Result(ServerConnectDialog::savedResult));
   ASSERT_TRUE(runUntil([&] { return registry.configFor("127.0.0.1").has_value(); }));
@@ -199,6 +202,46 @@ INSTANTIATE_TEST_SUITE_P(ServerConnectFields, ServerConnectConfirm,
                                            Credentials{"   ", "", "root", "mizdoruk"},
                                            Credentials{"  panel ", "  secret with blanks  ", "panel",
                                                        "  secret with blanks  "}));
+
+// With the preferences where nothing can be written, OK saves nothing: the
+// dialog stays open with what was typed and says so; no server is listed
+// and no client runs for it.
+TEST_F(ServerConnect, AServerThatCannotBeSavedKeepsTheDialogOpenAndSaysSo) {
+  TempDir full;
+  full.write("file", "a regular file where the preferences' folder should be");
+  Preferences unwritable{full / "file/prefs.json"};
+  ProjectServerRegistry unsaved{unwritable, passwords, [](const std::string&, std::vector<ServerProjectInfo>) {}};
+  auto dialog = std::make_shared<ServerConnectDialog>(
+      ServerConnectDialog::Services{host.navigator.get(), &unsaved, &unwritable});
+  route = dialog->present();
+  answer = host.navigator->result(route);
+  gtk_entry_set_text(dialog->ipEntry(), "127.0.0.1");
+  gtk_entry_set_text(dialog->loginEntry(), "panel");
+  EXPECT_FALSE(gtk_widget_get_visible(dialog->saveErrorLabel()));
+
+  testing::StderrLog log;
+  gtk_button_clicked(GTK_BUTTON(dialog->okButton()));
+  ASSERT_TRUE(runUntil([&] { return !dialog->saving(); }));
+  runUntil([] { return false; }, 300);  // anything that would follow a save
+
+  EXPECT_FALSE(dialog->closed());
+  EXPECT_FALSE(answer.isSet());
+  EXPECT_EQ(host.navigator->topName(), "server-connect");
+  EXPECT_TRUE(gtk_widget_get_visible(dialog->saveErrorLabel()));
+  EXPECT_EQ(testing::labelText(dialog->saveErrorLabel()), I18n::tr("player.server_connect.save_failed"));
+  EXPECT_STREQ(gtk_entry_get_text(dialog->ipEntry()), "127.0.0.1");
+  EXPECT_STREQ(gtk_entry_get_text(dialog->loginEntry()), "panel");
+  EXPECT_TRUE(gtk_widget_get_sensitive(dialog->okButton())) << "the user may try again";
+  EXPECT_TRUE(unsaved.servers().empty());
+  EXPECT_FALSE(unsaved.sessionFor("127.0.0.1"));
+  EXPECT_FALSE(unwritable.getString(ProjectServerRegistry::serversKey));
+  EXPECT_FALSE(paths::exists(full / "file/prefs.json"));
+  EXPECT_GT(log.count("[TCP client] saving a server failed: "), 0u) << log.text();
+
+  gtk_button_clicked(GTK_BUTTON(dialog->cancelButton()));
+  EXPECT_TRUE(dialog->closed());
+  EXPECT_TRUE(unsaved.servers().empty());
+}
 
 }  // namespace
 }  // namespace qen

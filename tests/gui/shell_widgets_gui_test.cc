@@ -15,11 +15,13 @@
 #include "screens/start_screen.h"
 #include "services/i18n.h"
 #include "services/kiosk_mode.h"
+#include "services/network_utils.h"
 #include "services/project_file_md5.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "widgets/kiosk_exit_hold_layer.h"
 #include "widgets/navigator.h"
+#include "widgets/project_file_chooser.h"
 #include "widgets/project_loading_dialog.h"
 
 using namespace qen;
@@ -267,16 +269,18 @@ TEST_F(ShellWidgets, ATapBesideTheOverlayCardClosesItAndATapOnTheCardDoesNot) {
 
 struct ReachCase {
   const char* what;
+  const char* language;
   StartScreenReachability reach;
-  std::vector<std::string> lines;  // in Russian, as the fixed texts were first written
+  std::vector<std::string> lines;
 };
 
 void PrintTo(const ReachCase& c, std::ostream* out) { *out << c.what; }
 
 class StartScreenReach : public ShellWidgets, public ::testing::WithParamInterface<ReachCase> {};
 
+// Every line in the screen's one language, the network hint included.
 TEST_P(StartScreenReach, LinesOfTheReachabilityBlock) {
-  I18n::initFromText(assetTexts(), "ru");
+  I18n::initFromText(assetTexts(), GetParam().language);
   ShownStart s(false, false, GetParam().reach);
   EXPECT_TRUE(s.screen->reachabilityLines().empty());  // a spinner until the answer comes
   s.reachAnswer.set(true);
@@ -288,19 +292,86 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartScreenReach,
     ::testing::Values(
         ReachCase{"LAN address, FTP running",
+                  "ru",
                   {"192.168.1.20", false, false, std::nullopt, true},
                   {"Адрес устройства: 192.168.1.20", "FTP: 192.168.1.20:2121"}},
         ReachCase{"FTP not running",
+                  "ru",
                   {"192.168.1.20", false, false, std::nullopt, false},
                   {"Адрес устройства: 192.168.1.20", "FTP: не запущен"}},
         ReachCase{"emulator only",
-                  {"10.0.2.15", true, true, std::string("adb forward"), true},
+                  "ru",
+                  {"10.0.2.15", true, true, std::string(NetworkUtils::emulatorHint), true},
                   {"Адрес устройства: 10.0.2.15",
                    "Адрес 10.0.2.x — только внутри эмулятора,\nс ПК в вашей сети он недоступен.",
-                   "FTP: 10.0.2.15:2121", "adb forward"}},
+                   "FTP: 10.0.2.15:2121", "С ПК (эмулятор): adb forward tcp:2121 tcp:2121\nFTP: 127.0.0.1:2121"}},
         ReachCase{"no LAN",
-                  {"127.0.0.1", true, false, std::string("Нет LAN IP."), false},
-                  {"Адрес устройства: 127.0.0.1", "FTP: не запущен", "Нет LAN IP."}}));
+                  "ru",
+                  {"127.0.0.1", true, false, std::string(NetworkUtils::noLanHint), false},
+                  {"Адрес устройства: 127.0.0.1", "FTP: не запущен", "Нет LAN IP. Подключите Wi\u2011Fi или кабель."}},
+        ReachCase{"English: emulator only",
+                  "en",
+                  {"10.0.2.15", true, true, std::string(NetworkUtils::emulatorHint), true},
+                  {"Device address: 10.0.2.15",
+                   "The address 10.0.2.x works only inside the emulator,\nit cannot be reached from a PC on your network.",
+                   "FTP: 10.0.2.15:2121", "From the PC (emulator): adb forward tcp:2121 tcp:2121\nFTP: 127.0.0.1:2121"}},
+        ReachCase{"English: no LAN",
+                  "en",
+                  {"127.0.0.1", true, false, std::string(NetworkUtils::noLanHint), false},
+                  {"Device address: 127.0.0.1", "FTP: not running", "No LAN address. Connect Wi\u2011Fi or a cable."}}));
+
+namespace {
+bool hasCyrillic(const std::string& text) {
+  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (c >= 0x0400 && c <= 0x04ff) return true;
+  }
+  return false;
+}
+}  // namespace
+
+// The whole start screen, network hint and all, speaks English in English.
+TEST_F(ShellWidgets, AnEnglishStartScreenWithoutLanHasNoRussianLine) {
+  ShownStart s(false, true, {"127.0.0.1", true, false, std::string(NetworkUtils::noLanHint), false});
+  s.reachAnswer.set(true);
+  ASSERT_TRUE(runUntil([&] { return !s.screen->reachabilityLines().empty(); }));
+  for (const auto& label : labelsOf(s.screen->widget())) EXPECT_FALSE(hasCyrillic(label)) << label;
+}
+
+// ---------------------------------------------------------------- the open dialog's filter
+
+namespace {
+struct FilterCase {
+  const char* name;
+  bool shown;
+};
+class ProjectFileFilter : public ShellWidgets, public ::testing::WithParamInterface<FilterCase> {};
+}  // namespace
+
+// The dialog shows what the loader takes: the extensions in any letter case.
+TEST_P(ProjectFileFilter, ShowsProjectFilesInAnyLetterCase) {
+  GtkFileFilter* filter = ProjectFileChooser::projectFilter();
+  g_object_ref_sink(filter);
+  GtkFileFilterInfo info{};
+  info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+  info.display_name = GetParam().name;
+  EXPECT_EQ(gtk_file_filter_filter(filter, &info) != FALSE, GetParam().shown) << GetParam().name;
+  EXPECT_EQ(gtk_file_filter_get_name(filter), I18n::tr("pick.filter_name"));
+  g_object_unref(filter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ProjectFileFilter,
+                         ::testing::Values(FilterCase{"Lobby.Vesk", true}, FilterCase{"lobby.vesk", true},
+                                           FilterCase{"LOBBY.VESK", true}, FilterCase{"Hall.OxEl", true},
+                                           FilterCase{"plan.LumoProj", true}, FilterCase{"caf\xef\xbf\xbd.vEsK", true},
+                                           FilterCase{"notes.txt", false}, FilterCase{"lobby.vesk.zip", false},
+                                           FilterCase{"lobby.vesx", false}, FilterCase{"vesk", false}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p)
+                             name += g_ascii_isalnum(*p) ? *p : '_';
+                           return name + (info.param.shown ? "_shown" : "_hidden");
+                         });
 
 // ---------------------------------------------------------------- texts by language
 

@@ -140,16 +140,26 @@ TEST_F(Startup, ATapOnTheSplashOpensTheMenuAndStopsTheReopeningOfTheLastProject)
   EXPECT_EQ(lastScreens, "screens: boot start");
 }
 
-TEST_F(Startup, AProjectOnTheCommandLineOpensAtOnceAndIsReopenedUntilItsFileGoes) {
+// Started with a project, as a panel is: the project loads at once, below the
+// splash, which stays for its whole time (a tap on it is the way into the
+// menu on a panel without keys).
+TEST_F(Startup, AProjectOnTheCommandLineLoadsUnderTheSplashAndIsReopenedUntilItsFileGoes) {
   auto p = player({a}, 3000);
   auto firstFrame = p->waitForText("timing: first frame", kStartLimitMs);
   ASSERT_TRUE(firstFrame) << p->output();
+  auto ready = p->waitForText("timing: page ready under the splash", kStartLimitMs);
+  ASSERT_TRUE(ready) << p->output();
   auto page = p->waitForText("timing: first page", kStartLimitMs);
   ASSERT_TRUE(page) << p->output();
   EXPECT_TRUE(p->saw("project shown: " + a + "@"));
-  // Shown without waiting for the splash's time.
+  // Loaded without waiting for the splash's time...
   EXPECT_LT(timeOf(page) - timeOf(firstFrame), 2500 * 1000) << p->output();
-  EXPECT_TRUE(p->saw("splash hidden"));
+  EXPECT_FALSE(p->saw("splash hidden")) << p->output();
+  // ... which the splash keeps all the same.
+  ASSERT_TRUE(p->waitForText("splash hidden", 6000)) << p->output();
+  const gint64 splashUs = g_get_monotonic_time() - timeOf(firstFrame);
+  EXPECT_GE(splashUs, 2500 * 1000) << p->output();
+  EXPECT_FALSE(p->saw("screens: boot project start")) << "no menu without a tap";
   quit(p);
 
   auto again = player({}, 500);
