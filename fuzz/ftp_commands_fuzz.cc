@@ -1,74 +1,209 @@
 // An FTP client's command stream, written in pieces (the first byte chooses
-// their sizes) into one end of a local socket pair whose other end is a
-// session of the player's FTP server: line cutting, telnet bytes, login and
-// every command's handling on a small root folder. No network is involved:
-// passive and active data connections fail as they would for a client that
-// has no IPv4 address.
+// their sizes) into a loopback control connection to the player's FTP
+// server: line cutting, telnet bytes, login and every command's handling on
+// a small root folder. Passive data connections are made as a client would
+// make them (each "227"/"229" reply is followed by a connection to the port
+// it names), so listings and files really flow; whatever comes back is kept.
+//
+// The root lies in a sandbox (tests/support/ftp_sandbox.h): a parent folder
+// with sentinel files and folders around it. After every input nothing
+// outside the root may have been created, read, listed, renamed or changed
+// (names, sizes, times, access times included), and no sentinel's content or
+// name may have come back over the control or a data connection; otherwise
+// the target aborts and the fuzzer keeps the input.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/glib_ptr.h"
 #include "fuzz_support.h"
 #include "services/ftp/ftp_server.h"
+#include "support/ftp_sandbox.h"
 
 using namespace qen;
 
 namespace {
 
-std::string rootFolder() { return fuzz::scratchFolder() + "/ftp-root"; }
+testing::FtpSandbox& sandbox() {
+  static auto* instance = new testing::FtpSandbox(fuzz::scratchFolder() + "/ftp-sandbox");
+  return *instance;
+}
 
 FtpServer& server() {
   static FtpServer* instance = [] {
     FtpServerConfig config;
-    config.rootFolder = rootFolder();
+    config.rootFolder = sandbox().root();
     config.bindAddress = "127.0.0.1";
     config.port = 0;
     config.password = "secret";
     config.wrongPasswordDelayMs = 0;
     config.controlIdleSeconds = 5;
     config.dataIdleSeconds = 1;
-    return new FtpServer(config);  // never started: sessions come from serveConnection
+    config.loginTimeoutSeconds = 5;
+    // Every input starts afresh: failures of one input must not make a
+    // later one wait.
+    config.loginLimits.freeFailures = 1 << 30;
+    config.loginLimits.freeTotalFailures = 1 << 30;
+    auto* made = new FtpServer(config);
+    made->start();
+    return made;
   }();
   return *instance;
 }
 
-// The same small tree before every input, so that an input always meets the
-// same files.
+// The same small tree in the root before every input, so that an input
+// always meets the same files. The root itself stays (its parent is watched).
 void resetRoot() {
-  const std::string root = rootFolder();
-  fuzz::removeTree(root);
+  const std::string root = sandbox().root();
+  if (GDir* dir = g_dir_open(root.c_str(), 0, nullptr)) {
+    std::vector<std::string> names;
+    while (const char* name = g_dir_read_name(dir)) names.emplace_back(name);
+    g_dir_close(dir);
+    for (const auto& name : names) fuzz::removeTree(root + "/" + name);
+  }
   g_mkdir_with_parents((root + "/projects/old").c_str(), 0700);
   static const uint8_t bytes[] = "PK\x05\x06 not much of a bundle";
   fuzz::writeFile(root + "/hall.vesk", bytes, sizeof bytes - 1);
   fuzz::writeFile(root + "/projects/notes.txt", bytes, 4);
 }
 
-// The replies of the current input. Only their ends are kept: what is looked
-// for is the last reply or two.
+// The replies of the current input. Only their ends are kept for the
+// closing check; sentinels are looked for in everything as it arrives.
 std::string replies;
+size_t repliesScanned = 0;  // where the next passive reply is looked for
+std::string leaks;          // what came back that must not have
+
+void lookForSentinels(std::string_view data, const char* where) {
+  for (std::string_view sentinel : {std::string_view(testing::FtpSandbox::secretText), std::string_view("sentinel-dir"),
+                                    std::string_view("outer-secret.txt")}) {
+    if (data.find(sentinel) != std::string_view::npos && leaks.empty())
+      leaks = std::string(where) + " carried \"" + std::string(sentinel) + "\"";
+  }
+}
+
+// Data connections: each collects what the server sends (a listing, a file)
+// and sends a few bytes of its own (an upload).
+struct DataConnection {
+  int fd = -1;
+  std::string received;
+  bool done = false;
+};
+std::vector<DataConnection> dataConnections;
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fuzz::fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  // On loopback the kernel completes the handshake itself (the listener's
+  // backlog): no need to turn the loop for it.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // Closed with a reset: no TIME_WAIT piling up over a long run.
+  struct linger hard {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+void openDataConnection(int port) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return;
+  static const char upload[] = "PK\x03\x04 fuzz upload";
+  if (::write(fd, upload, sizeof upload - 1) < 0) {
+  }
+  ::shutdown(fd, SHUT_WR);  // the end of an upload; a download does not mind
+  dataConnections.push_back({fd, {}, false});
+}
+
+// Ports named by passive replies that arrived since the last look.
+void followPassiveReplies() {
+  while (true) {
+    size_t line = replies.find("\r\n", repliesScanned);
+    if (line == std::string::npos) return;
+    std::string_view reply(replies.data() + repliesScanned, line - repliesScanned);
+    repliesScanned = line + 2;
+    int port = -1;
+    if (reply.starts_with("227 ")) {
+      size_t open = reply.find('('), close = reply.find(')');
+      if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+      std::string numbers(reply.substr(open + 1, close - open - 1));
+      int n[6];
+      if (std::sscanf(numbers.c_str(), "%d,%d,%d,%d,%d,%d", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) == 6)
+        port = n[4] * 256 + n[5];
+    } else if (reply.starts_with("229 ")) {
+      size_t bars = reply.find("(|||");
+      if (bars != std::string_view::npos) port = std::atoi(std::string(reply.substr(bars + 4)).c_str());
+    }
+    if (port > 0 && port < 65536) openDataConnection(port);
+  }
+}
+
+void readDataConnections() {
+  char buffer[4096];
+  for (auto& data : dataConnections) {
+    while (!data.done) {
+      ssize_t n = ::read(data.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        data.received.append(buffer, static_cast<size_t>(n));
+        lookForSentinels(data.received, "a data connection");
+        if (data.received.size() > 65536) data.received.erase(0, data.received.size() - 1024);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) data.done = true;
+      break;
+    }
+  }
+}
+
+void closeDataConnections() {
+  readDataConnections();
+  for (auto& data : dataConnections) ::close(data.fd);
+  dataConnections.clear();
+}
 
 // Reads the session's replies; false once the session closed its end.
 bool drainReplies(int fd) {
   char buffer[4096];
+  bool open = true;
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
+      lookForSentinels(std::string_view(buffer, static_cast<size_t>(n)), "a reply");
       replies.append(buffer, static_cast<size_t>(n));
-      if (replies.size() > 16384) replies.erase(0, replies.size() - 8192);
       continue;
     }
-    if (n == 0) return false;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) open = false;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) open = false;
+    break;
   }
+  followPassiveReplies();
+  if (replies.size() > 16384) {
+    size_t cut = replies.size() - 8192;
+    replies.erase(0, cut);
+    repliesScanned = repliesScanned > cut ? repliesScanned - cut : 0;
+  }
+  readDataConnections();
+  return open;
+}
+
+void turnLoop() {
+  if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(100);
 }
 
 void writeAll(int fd, const char* data, size_t size) {
@@ -82,7 +217,7 @@ void writeAll(int fd, const char* data, size_t size) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;  // the session hung up
     // The session reads as the loop turns; our side reads its replies.
     if (!drainReplies(fd)) return;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(100);
+    turnLoop();
   }
 }
 
@@ -90,6 +225,7 @@ void writeAll(int fd, const char* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::isolateProcess();
+  sandbox();
   server();
   return 0;
 }
@@ -98,13 +234,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   resetRoot();
   replies.clear();
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) fuzz::fail("socketpair");
-  GError* error = nullptr;
-  GObjectPtr<GSocket> control(g_socket_new_from_fd(fds[0], &error));
-  if (!control) fuzz::fail(error ? error->message : "g_socket_new_from_fd");
-  server().serveConnection(std::move(control));
-  const int client = fds[1];
+  repliesScanned = 0;
+  leaks.clear();
+  const int client = connectLoopback(server().port());
+  if (client < 0) fuzz::fail("cannot connect to the server");
+  // Wait for the session (the greeting), so that every input meets one.
+  while (server().sessionCount() == 0 || replies.find("\r\n") == std::string::npos) {
+    if (!drainReplies(client)) break;
+    turnLoop();
+  }
 
   std::string_view commands(reinterpret_cast<const char*>(data) + 1, size - 1);
   fuzz::forEachPiece(commands, data[0], [&](const char* piece, size_t length) {
@@ -114,15 +252,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   // A last command whose reply repeats its argument: a session that is
   // still there answers it. One that is gone must have said why (QUIT, a
-  // refused login, an overlong line); a command that fails must never end
-  // the session silently.
+  // refused login, an overlong line, a time-out); a command that fails must
+  // never end the session silently.
   static const char marker[] = "\r\nUSER fuzz-end-of-input\r\n";
   static const std::string answer = "331 Password required for fuzz-end-of-input\r\n";
   writeAll(client, marker, sizeof marker - 1);
   bool open = true;
   while (open && !replies.ends_with(answer)) {
     open = drainReplies(client);
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(100);
+    turnLoop();
   }
   if (!open) {
     bool said = replies.find("221 Goodbye") != std::string::npos ||
@@ -135,9 +273,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // one that never does.
   while (server().sessionCount() > 0) {
     drainReplies(client);
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(100);
+    turnLoop();
   }
   fuzz::runReadyWork();  // the server destroys ended sessions on the next turn
+  closeDataConnections();
   ::close(client);
+
+  std::string outside = sandbox().changesOutside();
+  if (!outside.empty()) fuzz::fail("the server reached outside its root:\n" + outside);
+  if (!leaks.empty()) fuzz::fail("something outside the root was served: " + leaks);
   return 0;
 }

@@ -143,7 +143,21 @@ def ftp_seeds():
         "telnet.txt": b"\x00" + login + b"\xff\xf4\xff\xf2ABOR\r\nNOOP\r\nSTAT\r\n",
         "escape.txt": b"\x02" + login + b"CWD ../../..\r\nSIZE /../../etc/passwd\r\nMKD a/../../b\r\n",
         "options.txt": b"\x00" + login + b"OPTS UTF8 ON\r\nMODE S\r\nSTRU F\r\nALLO 10\r\nHELP\r\nAUTH TLS\r\n",
+        # Paths with a NUL or another control byte inside a component, for
+        # every command that takes a path, with data connections to carry
+        # listings and files.
+        "nul-paths.txt": b"\x00" + login + b"".join(
+            b"PASV\r\n" + command + b" ..\x00/..\x00/secret.txt\r\n" for command in FTP_PATH_COMMANDS),
+        "nul-cwd-list.txt": b"\x00" + login + b"CWD ..\x00x\r\nPASV\r\nLIST\r\nPASV\r\nRETR secret.txt\r\n"
+                            b"MKD made\r\nRNFR secret.txt\r\nRNTO root/moved.txt\r\n",
+        "control-bytes.txt": b"\x00" + login + b"".join(
+            b"PASV\r\nRETR .." + bytes([byte]) + b"/secret.txt\r\nMKD .." + bytes([byte]) + b"/m\r\n"
+            for byte in range(0x20) if byte not in (0x0A,)),
     }
+
+
+FTP_PATH_COMMANDS = [b"RETR", b"STOR", b"APPE", b"DELE", b"MKD", b"XMKD", b"RMD", b"XRMD", b"RNFR", b"RNTO",
+                     b"CWD", b"XCWD", b"LIST", b"NLST", b"MLSD", b"MLST", b"SIZE", b"MDTM", b"STAT"]
 
 
 def style_seeds():

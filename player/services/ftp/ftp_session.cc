@@ -186,13 +186,6 @@ Task<void> FtpSession::_handle(const std::string& line) {
     _reply("530 Log in with USER and PASS first");
     co_return;
   }
-  if (info->takesPath && hasControlBytes(argument)) {
-    // Refused before any path is worked out: a NUL would cut the name short
-    // where the system calls read it, and no file name needs these bytes.
-    if (name == "RNTO") _renameFrom.reset();
-    _reply("501 Control characters are not allowed in paths");
-    co_return;
-  }
   if (_transfers->running() && !info->duringTransfer) {
     // Anything else waits for the running transfer to end.
     auto waiting = _transfers->waitUntilIdle();
@@ -200,6 +193,13 @@ Task<void> FtpSession::_handle(const std::string& line) {
   }
   // A rename source holds only for the command right after it.
   if (name != "RNFR" && name != "RNTO" && name != "NOOP") _renameFrom.reset();
+  if (info->takesPath && hasControlBytes(argument)) {
+    // Refused before any path is worked out: a NUL would cut the name short
+    // where the system calls read it, and no file name needs these bytes.
+    _renameFrom.reset();
+    _reply("501 Control characters are not allowed in paths");
+    co_return;
+  }
   auto running = (this->*(info->handler))(argument);
   co_await std::move(running);
 }
