@@ -5,7 +5,11 @@
 #include <algorithm>
 
 #include <string>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -242,4 +246,43 @@ TEST(RenderTool, ABadLinkValueIsRefusedWithOneLine) {
     EXPECT_EQ(run.err.rfind("qen_r_render: bad --link-value", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
+}
+
+// A picture of the project replaced while the page is being drawn (the page's
+// show list still waits): the picture taken cannot be trusted to hold it, so
+// the render fails, naming the file, and writes nothing.
+TEST(RenderTool, AProjectFileReplacedDuringTheRenderFailsIt) {
+  TempDir dir;
+  writePng(dir / "a.png", 4, 4, 0xff0000ff);
+  std::string project = writeProject(dir, R"({"global_width": 20, "global_height": 20, "pages": [{"id": "p",
+    "action1": [{"property": "DELAY", "value": "3000"}],
+    "elements": [{"id": "a", "type": "button", "states": {"0": {"width": "20px", "height": "20px", "image": "a.png"}}}]}]})");
+  // Told when the renderer opens the picture: by then it has loaded the project.
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+  RenderRun run;
+  std::thread renderer([&] { run = render({project, dir / "out.png"}); });
+  bool replaced = false;
+  char buffer[4096];
+  while (!replaced) {
+    struct pollfd ready {watch, POLLIN, 0};
+    if (::poll(&ready, 1, 60000) <= 0) break;  // never opened: the assertions below say so
+    ssize_t got = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; got > 0 && at < got;) {
+      auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+      if (event->len && std::string(event->name) == "a.png" && !replaced) {
+        writePng(dir / "b.png", 4, 4, 0x0000ffff);
+        replaced = ::rename((dir / "b.png").c_str(), (dir / "a.png").c_str()) == 0;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  renderer.join();
+  ::close(watch);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(lastLine(run.err).find("replaced or removed while the page was drawn"), std::string::npos) << run.err;
+  EXPECT_NE(lastLine(run.err).find(dir / "a.png"), std::string::npos) << run.err;
+  EXPECT_FALSE(g_file_test((dir / "out.png").c_str(), G_FILE_TEST_EXISTS));
 }
