@@ -494,3 +494,59 @@ TEST(ScrollingElement, AWheelScrollsTheListUnderThePointer) {
   rig.h.render();
   EXPECT_EQ(rig.position(), (std::pair<double, double>{0, 0}));
 }
+
+// ---------------------------------------------------------------- disabled
+
+// "Enable" "0" greys a list out, but it still scrolls like any other: only
+// the rows inside decide whether they press.
+struct DisabledCase {
+  const char* name;
+  const char* enable;  // the list's "Enable"
+  const char* gesture;  // "drag", "bar drag" or "wheel"
+};
+
+class ScrollingWhateverItsEnable : public ::testing::TestWithParam<DisabledCase> {};
+
+TEST_P(ScrollingWhateverItsEnable, ScrollsByEveryGesture) {
+  const DisabledCase& c = GetParam();
+  Rig rig(listDocument(Json::array({scrolling("list", "L", {{"Enable", c.enable}})}), {contentPage("L", 600, 2000)}));
+  const std::string gesture = c.gesture;
+  if (gesture == "drag") {
+    rig.drag(400, 450, 400, 350);
+    EXPECT_EQ(rig.position(), (std::pair<double, double>{0, 100})) << c.name;
+  } else if (gesture == "bar drag") {
+    // As in DraggingTheBarScrollsInProportion: 31.52 units of thumb travel are 160 of content.
+    rig.down(1, kBoxX + kBoxW - 6, 120);
+    rig.move(1, kBoxX + kBoxW - 6, 120, kBoxX + kBoxW - 6, 120 + 31.52);
+    rig.up(1);
+    EXPECT_NEAR(rig.position().second, 160, 1) << c.name;
+  } else {
+    EXPECT_TRUE(rig.h.canvas.scrollBy(400, 300, 0, 120)) << c.name;
+    rig.h.render();
+    EXPECT_EQ(rig.position(), (std::pair<double, double>{0, 120})) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScrollingWhateverItsEnable,
+                         ::testing::Values(DisabledCase{"enabled_drag", "1", "drag"},
+                                           DisabledCase{"enabled_bar_drag", "1", "bar drag"},
+                                           DisabledCase{"enabled_wheel", "1", "wheel"},
+                                           DisabledCase{"disabled_drag", "0", "drag"},
+                                           DisabledCase{"disabled_bar_drag", "0", "bar drag"},
+                                           DisabledCase{"disabled_wheel", "0", "wheel"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScrollingElement, RowsOfADisabledListStillPressAndADragOnThemScrolls) {
+  Rig rig(listDocument(Json::array({scrolling("list", "L", {{"Enable", "0"}})}),
+                       {contentPage("L", 600, 2000, Json::array({button("inside", 0, 200, 300, 100, "#ffff00")}))}));
+  rig.down(1, 200, 350);
+  rig.up(1);
+  ASSERT_TRUE(runUntil([&] { return rig.runs().size() == 2; }));
+  EXPECT_EQ(rig.runs(), (std::vector<std::string>{"run inside down", "run inside up"}));
+  // A drag that starts on the row scrolls the list and presses nothing.
+  rig.h.runner.calls.clear();
+  rig.drag(200, 350, 200, 250);
+  EXPECT_EQ(rig.position(), (std::pair<double, double>{0, 100}));
+  runUntil([] { return false; }, 3 * static_cast<int>(rig.h.canvas.scrollPressDelayMs()));
+  EXPECT_TRUE(rig.runs().empty());
+}

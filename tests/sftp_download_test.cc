@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "services/project_file_md5.h"
 #include "services/project_sftp_download.h"
+#include "support/drip_proxy.h"
 #include "support/loopback_server.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"
@@ -21,6 +22,7 @@
 namespace qen {
 namespace {
 
+using testing::DripProxy;
 using testing::namesIn;
 using testing::readFile;
 using testing::runTask;
@@ -149,9 +151,12 @@ TEST_F(SftpDownload, AnAbandonedDownloadLeavesNoPartialFile) {
   EXPECT_EQ(namesIn(uploads())[0].rfind(".hall.vesk.part-", 0), 0u);
   owner.cancelAll();
   EXPECT_TRUE(namesIn(uploads()).empty());
-  // The worker stops at its next chunk and closes its session; nothing of it
-  // stays behind.
-  ASSERT_TRUE(testing::runUntil([&] { return sshd.log().find("Closing connection") != std::string::npos; }));
+  // The worker stops at once (its connection is cut, whether it was still
+  // logging in or copying) and closes its session; nothing of it stays behind.
+  ASSERT_TRUE(testing::runUntil([&] {
+    const std::string log = sshd.log();
+    return log.find("Closing connection") != std::string::npos || log.find("Connection closed by") != std::string::npos;
+  })) << sshd.log();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_TRUE(namesIn(uploads()).empty());
@@ -236,6 +241,77 @@ TEST_F(SftpDownload, ServerThatNeverAnswersTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(message, "127.0.0.1: Timeout connecting to 127.0.0.1");
   EXPECT_TRUE(namesIn(uploads()).empty());
+}
+
+// ---------------------------------------------------------------- progress
+
+// The server's connection goes through a proxy that passes the handshake at
+// full speed and then the given rate. Too little in a window of 1.5 s cuts
+// the download as a dropped connection would: the earlier copy stays.
+struct ProgressCase {
+  const char* name;
+  long freeBytes;  // from the server at full speed
+  long dripBytes;  // then this much every 100 ms
+  const char* minProgressBytes;
+  const char* message;  // empty: the download completes
+};
+
+class SftpProgress : public SftpDownload, public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(SftpProgress, TooLittleInAWindowFailsAsACutTransfer) {
+  const ProgressCase& c = GetParam();
+  std::string served(192 * 1024, '\0');
+  for (size_t i = 0; i < served.size(); ++i) served[i] = static_cast<char>((i * 31) % 251);
+  sshd.serve("hall.vesk", served);
+  DripProxy proxy(sshd.port(), c.freeBytes, c.dripBytes, 100);
+  env.set("QEN_R_SFTP_PORT", std::to_string(proxy.port()))
+      .set("QEN_R_SFTP_PROGRESS_WINDOW_MS", "1500")
+      .set("QEN_R_SFTP_MIN_PROGRESS_BYTES", c.minProgressBytes);
+  g_mkdir_with_parents(uploads().c_str(), 0755);
+  std::ofstream(uploads() + "/hall.vesk") << "the copy shown until now";
+
+  qen::testing::captureStderr();
+  if (std::string(c.message).empty()) {
+    EXPECT_EQ(readFile(download("hall.vesk", md5Of(served))), served);
+  } else {
+    EXPECT_EQ(failure("hall.vesk", md5Of(served)), c.message);
+    EXPECT_EQ(readFile(uploads() + "/hall.vesk"), "the copy shown until now");
+  }
+  qen::testing::capturedStderr();
+  EXPECT_EQ(namesIn(uploads()), std::vector<std::string>{"hall.vesk"}) << "no partial file is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SftpProgress,
+    ::testing::Values(
+        ProgressCase{"FullSpeed", 1L << 30, 0, "65536", ""},
+        // 80 KiB/s against 16 KiB a window: slow, but real progress.
+        ProgressCase{"SlowButSteady", 16 * 1024, 8 * 1024, "16384", ""},
+        // 5 KiB/s after the handshake against the default 64 KiB a window.
+        ProgressCase{"DripsAfterTheHandshake", 16 * 1024, 512, "65536",
+                     "127.0.0.1: Transfer stalled: less than 65536 bytes in 1500 ms"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A slow download whose owner goes away (a closed dialog) ends its connection
+// at once rather than when the server's next chunk has dripped in.
+TEST_F(SftpDownload, AnAbandonedSlowDownloadEndsItsConnectionAtOnce) {
+  sshd.serve("hall.vesk", std::string(192 * 1024, 'x'));
+  DripProxy proxy(sshd.port(), 16 * 1024, 512, 5000);
+  env.set("QEN_R_SFTP_PORT", std::to_string(proxy.port()));
+  TaskScope owner;
+  auto download = [](std::string* done) -> Task<void> {
+    *done = co_await ProjectSftpDownload::downloadProject("127.0.0.1", SshdFixture::user, SshdFixture::password,
+                                                          "hall.vesk", std::nullopt);
+  };
+  std::string done;
+  owner.spawn(download(&done));
+  ASSERT_TRUE(testing::runUntil([&] { return !namesIn(uploads()).empty(); }));
+  ASSERT_TRUE(proxy.waitFor("dripping", 20000));
+  owner.cancelAll();
+  EXPECT_TRUE(namesIn(uploads()).empty());
+  // Each drip takes 5 s and a chunk a hundred and more: only a cut ends it within this.
+  EXPECT_TRUE(proxy.waitFor("client closed", 20000));
+  EXPECT_TRUE(done.empty());
 }
 
 }  // namespace

@@ -16,15 +16,19 @@
 #include "emulator/media_release_chain.h"
 #include "emulator/media_start_gate.h"
 #include "emulator/mpv_library.h"
+#include "support/free_port.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"
+#include "support/stderr_log.h"
 #include "support/test_stream_server.h"
 
 namespace qen {
 namespace {
 
+using testing::freeLoopbackPort;
 using testing::runUntil;
 using testing::ScopedEnv;
+using testing::StderrLog;
 using testing::TestStreamServer;
 
 constexpr int kDeadlineMs = 20000;
@@ -141,7 +145,7 @@ TEST_F(StreamViewTest, UnreachableAddressShowsThePlayersErrorText) {
   ASSERT_TRUE(view->error());
   EXPECT_FALSE(view->error()->empty());
   EXPECT_EQ(view->player(), nullptr);
-  // A failed stream stays failed: nothing is retried by itself.
+  // Until the next attempt (5 s later by default) nothing else happens.
   const uint64_t generation = view->generation();
   runUntil([] { return false; }, 1500);
   EXPECT_EQ(view->generation(), generation);
@@ -327,6 +331,77 @@ TEST_P(StreamStall, StreamPlaysAgainByItselfAfterTheServerComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerGoesAway, StreamStall, ::testing::Values("stop", "freeze"));
+
+// ---------------------------------------------------------------- a camera that starts later
+
+TEST(StreamRetryPause, StartsAtFiveSecondsAndDoublesUpToAMinute) {
+  ScopedEnv env;
+  env.unset("QEN_R_STREAM_RETRY_MS").unset("QEN_R_STREAM_RETRY_MAX_MS");
+  const std::vector<unsigned> expected{5000, 10000, 20000, 40000, 60000, 60000, 60000};
+  std::vector<unsigned> pauses;
+  for (int failures = 1; failures <= 7; ++failures) pauses.push_back(EmulatorStreamView::retryPauseMs(failures));
+  EXPECT_EQ(pauses, expected);
+  EXPECT_EQ(EmulatorStreamView::retryPauseMs(1000), 60000u);
+}
+
+// The page is shown before its camera is up: the address is refused, or
+// accepted and never answered; once the camera serves, the element plays by
+// itself, showing the error text of the last attempt until then.
+class StreamFirstOpening : public ::testing::TestWithParam<std::string> {
+ protected:
+  void TearDown() override { EXPECT_TRUE(runUntil(chainIdle, kDeadlineMs)); }
+};
+
+TEST_P(StreamFirstOpening, ACameraThatComesUpLaterPlaysByItself) {
+  ScopedEnv env("QEN_R_STREAM_RETRY_MS", "200");
+  env.set("QEN_R_STREAM_RETRY_MAX_MS", "800").set("QEN_R_STREAM_OPEN_TIMEOUT_MS", "1000");
+  const int port = freeLoopbackPort();
+  const std::string address = "rtsp://127.0.0.1:" + std::to_string(port) + "/test";
+  // "silent": a socket that takes connections on the camera's port and never answers.
+  GSocket* silent = nullptr;
+  if (GetParam() == "silent") {
+    silent = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    ASSERT_TRUE(silent);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* where = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
+    ASSERT_TRUE(g_socket_bind(silent, where, TRUE, nullptr));
+    ASSERT_TRUE(g_socket_listen(silent, nullptr));
+    g_object_unref(where);
+    g_object_unref(loopback);
+  }
+
+  StderrLog log;
+  bool progressWhileFailing = false;
+  std::unique_ptr<EmulatorStreamView> view;
+  view = std::make_unique<EmulatorStreamView>([&] {
+    if (view && view->failedAttempts() > 0 && view->shown() == EmulatorStreamView::Shown::progress)
+      progressWhileFailing = true;
+  });
+  view->update(address, true);
+  ASSERT_TRUE(runUntil([&] { return view->shown() == EmulatorStreamView::Shown::error; }, kDeadlineMs));
+  const std::string firstError = *view->error();
+  ASSERT_TRUE(runUntil([&] { return view->failedAttempts() >= 3; }, kDeadlineMs));
+  EXPECT_EQ(view->shown(), EmulatorStreamView::Shown::error);
+  EXPECT_EQ(*view->error(), firstError);
+  EXPECT_EQ(view->player(), nullptr);
+
+  if (silent) {
+    g_socket_close(silent, nullptr);
+    g_object_unref(silent);
+  }
+  TestStreamServer camera(TestStreamServer::Config{port});
+  ASSERT_TRUE(runUntil(
+      [&] { return view->shown() == EmulatorStreamView::Shown::picture && view->pictureCount() >= 3; }, 30000));
+  EXPECT_FALSE(view->error());
+  EXPECT_EQ(view->failedAttempts(), 0);
+  EXPECT_FALSE(progressWhileFailing);
+  // One line for the whole outage, one when it ends.
+  EXPECT_EQ(log.count("could not be opened"), 1u) << log.text();
+  EXPECT_EQ(log.count(" open after "), 1u) << log.text();
+  view.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(CameraNotUpYet, StreamFirstOpening, ::testing::Values("refused", "silent"));
 
 }  // namespace
 }  // namespace qen

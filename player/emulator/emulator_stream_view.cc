@@ -44,6 +44,14 @@ unsigned EmulatorStreamView::openTimeoutMs() {
   return static_cast<unsigned>(settings::integer("stream_open_timeout_ms", 15000, 500, 600000));
 }
 
+unsigned EmulatorStreamView::retryPauseMs(int failures) {
+  const long long first = settings::integer("stream_retry_ms", 5000, 50, 3600000);
+  const long long longest = std::max(first, settings::integer("stream_retry_max_ms", 60000, 50, 3600000));
+  long long pause = first;
+  for (int i = 1; i < failures && pause < longest; ++i) pause *= 2;
+  return static_cast<unsigned>(std::min(pause, longest));
+}
+
 EmulatorStreamView::EmulatorStreamView(std::function<void()> redraw) : _redraw(std::move(redraw)) {}
 
 EmulatorStreamView::~EmulatorStreamView() {
@@ -59,7 +67,7 @@ void EmulatorStreamView::update(const std::string& address, bool enabled) {
     _started = true;
     _address = address;
     _enabled = enabled;
-    _tasks.spawn(_openWhenNeeded(false), "[qen-r] stream open: ");
+    _tasks.spawn(_openWhenNeeded(Opening::asked), "[qen-r] stream open: ");
     return;
   }
   const bool wasEnabled = _enabled;
@@ -73,21 +81,26 @@ void EmulatorStreamView::update(const std::string& address, bool enabled) {
     _tasks.spawn(_closeCurrent(), "[qen-r] stream close: ");
     _redrawNow();
   } else if (enabled && !wasEnabled) {
-    _tasks.spawn(_openWhenNeeded(false), "[qen-r] stream open: ");
+    _tasks.spawn(_openWhenNeeded(Opening::asked), "[qen-r] stream open: ");
   } else if (address != former) {
-    _tasks.spawn(_restart(false), "[qen-r] stream restart: ");
+    _tasks.spawn(_restart(Opening::asked), "[qen-r] stream restart: ");
   }
 }
 
-Task<void> EmulatorStreamView::_openWhenNeeded(bool recovering) {
+Task<void> EmulatorStreamView::_openWhenNeeded(Opening why) {
   if (_disposed || _address.empty() || !_enabled) co_return;
   const uint64_t generation = ++_generation;
   auto closing = _closeCurrent();
   co_await std::move(closing);
   if (_disposed || _generation != generation) co_return;
-  _error.reset();
-  _startProgress();
-  _redrawNow();
+  if (why == Opening::asked) _failedAttempts = 0;
+  // Trying again keeps the error text up: the element says why nothing
+  // plays instead of flashing the progress indicator at every attempt.
+  if (why != Opening::retrying) {
+    _error.reset();
+    _startProgress();
+    _redrawNow();
+  }
 
   const std::string address = _address;
   std::unique_ptr<MediaPlayer> player;
@@ -105,24 +118,41 @@ Task<void> EmulatorStreamView::_openWhenNeeded(bool recovering) {
   if (failure) {
     player.reset();  // through the release chain
     if (_generation != generation) co_return;
-    if (recovering) {
-      // A camera that went away: keep the progress indicator and try again,
-      // saying so once rather than every few seconds for hours.
-      if (++_failedAttempts == 1)
-        log::line("[qen-r] stream " + log::outside(address) + " could not be opened again: " + *failure +
-                  "; trying every " + std::to_string(stallMs()) + " ms");
-      _tasks.spawn(_retryLater(generation), "[qen-r] stream retry: ");
-      co_return;
-    }
-    log::line("[qen-r] stream " + log::outside(address) + " could not be opened: " + *failure);
-    _error = *failure;
-    _redrawNow();
+    _openingFailed(address, *failure, why, generation);
     co_return;
   }
   if (_generation != generation) co_return;  // overtaken: the player goes through the chain
-  if (recovering) log::line("[qen-r] stream " + log::outside(address) + " open again");
+  if (why == Opening::recovering) log::line("[qen-r] stream " + log::outside(address) + " open again");
+  if (why == Opening::retrying)
+    log::line("[qen-r] stream " + log::outside(address) + " open after " + std::to_string(_failedAttempts + 1) +
+              " attempts");
   _failedAttempts = 0;
+  _error.reset();
   _keep(std::move(player));
+}
+
+// Every failed opening is tried again later; the outage is logged once,
+// not at every attempt for hours.
+void EmulatorStreamView::_openingFailed(const std::string& address, const std::string& failure, Opening why,
+                                        uint64_t generation) {
+  const int failures = ++_failedAttempts;
+  if (why == Opening::recovering) {
+    // A camera that went away: the progress indicator stays.
+    if (failures == 1)
+      log::line("[qen-r] stream " + log::outside(address) + " could not be opened again: " + failure +
+                "; trying every " + std::to_string(stallMs()) + " ms");
+    _tasks.spawn(_retryLater(generation, Opening::recovering, stallMs()), "[qen-r] stream retry: ");
+    return;
+  }
+  const unsigned pause = retryPauseMs(failures);
+  if (failures == 1)
+    log::line("[qen-r] stream " + log::outside(address) + " could not be opened: " + failure + "; trying again in " +
+              std::to_string(pause) + " ms, then less often");
+  if (_error != failure) {
+    _error = failure;
+    _redrawNow();
+  }
+  _tasks.spawn(_retryLater(generation, Opening::retrying, pause), "[qen-r] stream retry: ");
 }
 
 void EmulatorStreamView::_keep(std::unique_ptr<MediaPlayer> player) {
@@ -157,11 +187,11 @@ Task<void> EmulatorStreamView::_closeCurrent() {
   co_await waiting;
 }
 
-Task<void> EmulatorStreamView::_restart(bool recovering) {
+Task<void> EmulatorStreamView::_restart(Opening why) {
   ++_generation;
   auto closing = _closeCurrent();
   co_await std::move(closing);
-  auto opening = _openWhenNeeded(recovering);
+  auto opening = _openWhenNeeded(why);
   co_await std::move(opening);
 }
 
@@ -178,15 +208,15 @@ Task<void> EmulatorStreamView::_watchPictures(uint64_t generation) {
               (_lastPictureAt == 0 ? std::string("ended") : "no picture for " + std::to_string(stall) + " ms") +
               "; opening it again");
     ++_recoveries;
-    _tasks.spawn(_restart(true), "[qen-r] stream restart: ");
+    _tasks.spawn(_restart(Opening::recovering), "[qen-r] stream restart: ");
     co_return;
   }
 }
 
-Task<void> EmulatorStreamView::_retryLater(uint64_t generation) {
-  co_await sleepMs(stallMs());
+Task<void> EmulatorStreamView::_retryLater(uint64_t generation, Opening why, unsigned pauseMs) {
+  co_await sleepMs(pauseMs);
   if (_generation != generation || _disposed) co_return;
-  auto again = _openWhenNeeded(true);
+  auto again = _openWhenNeeded(why);
   co_await std::move(again);
 }
 

@@ -32,6 +32,11 @@ struct BoxDecoration;
 // and opened again, and tried again every stall time until pictures come, so
 // a camera that drops and comes back plays again by itself.
 //
+// A first opening that fails is tried again too (panels often start before
+// their cameras): after a pause that starts at "stream_retry_ms" and doubles
+// up to "stream_retry_max_ms". Meanwhile the element keeps showing the error
+// text of the last failed attempt, and the outage is logged once.
+//
 // A generation number, raised by every open, restart, close and disposal,
 // lets an opening that was overtaken drop its result. Players are always
 // torn down through the process-wide MediaReleaseChain. Main thread only.
@@ -82,17 +87,27 @@ class EmulatorStreamView {
   uint64_t pictureCount() const { return _player ? _player->pictureCount() : 0; }
   // Times the stream was opened again after its pictures stopped.
   int recoveries() const { return _recoveries; }
+  // Failed openings in a row since the stream last opened.
+  int failedAttempts() const { return _failedAttempts; }
 
   // Settings.
   static unsigned stallMs();
   static unsigned openTimeoutMs();
+  // The pause before trying a failed first opening again, after `failures`
+  // failed attempts in a row (1: the first pause).
+  static unsigned retryPauseMs(int failures);
 
  private:
-  Task<void> _openWhenNeeded(bool recovering);
+  // Why an opening runs: the element asks for it, its pictures stopped, or
+  // an opening that never succeeded is tried again.
+  enum class Opening { asked, recovering, retrying };
+
+  Task<void> _openWhenNeeded(Opening why);
   Task<void> _closeCurrent();
-  Task<void> _restart(bool recovering);
+  Task<void> _restart(Opening why);
   Task<void> _watchPictures(uint64_t generation);
-  Task<void> _retryLater(uint64_t generation);
+  Task<void> _retryLater(uint64_t generation, Opening why, unsigned pauseMs);
+  void _openingFailed(const std::string& address, const std::string& failure, Opening why, uint64_t generation);
   Task<void> _animateProgress();
   void _keep(std::unique_ptr<MediaPlayer> player);
   void _startProgress();

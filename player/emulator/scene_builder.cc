@@ -337,7 +337,7 @@ void SceneBuilder::_buildScrollingContent(Json& element, const std::string& laye
   view.horizontal = settings.horizontal;
   view.vertical = settings.vertical;
   view.bars = settings.bars;
-  view.enabled = node.enabled && node.takesTouch;
+  view.takesTouch = node.takesTouch;
   // Kept within what the content allows now (it may have shrunk).
   view.state->x = scrollOffset(view.state->x, view.rangeX(), _deviceScale);
   view.state->y = scrollOffset(view.state->y, view.rangeY(), _deviceScale);

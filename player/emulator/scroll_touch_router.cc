@@ -25,7 +25,7 @@ std::vector<ScrollTouchRouter::Target> ScrollTouchRouter::_chain(const std::vect
   // Parents come before their children in a frame: the walk ends.
   for (int i = innermost; i >= 0 && i < static_cast<int>(views.size()); i = views[static_cast<size_t>(i)].parent) {
     const ScrollView& view = views[static_cast<size_t>(i)];
-    Target target{view.state, view.rangeX(), view.rangeY(), 0, view.enabled};
+    Target target{view.state, view.rangeX(), view.rangeY(), 0, view.takesTouch};
     if (barAxis && i == innermost)
       if (auto bar = ScrollingElement::bar(view, barAxis)) target.barTravel = bar->travel;
     chain.push_back(std::move(target));
@@ -39,7 +39,7 @@ bool ScrollTouchRouter::pointerDown(long pointerId, double x, double y, const st
   _pointers.erase(pointerId);
   std::vector<Target> chain = _chain(views, innermost, barAxis);
   const bool any = std::any_of(chain.begin(), chain.end(), [](const Target& t) {
-    return t.enabled && (t.rangeX > 0 || t.rangeY > 0);
+    return t.takesTouch && (t.rangeX > 0 || t.rangeY > 0);
   });
   if (!any) return false;
   auto p = std::make_unique<Pointer>();
@@ -51,7 +51,7 @@ bool ScrollTouchRouter::pointerDown(long pointerId, double x, double y, const st
   _pointers[pointerId] = std::move(p);
   if (barAxis) {
     const Target& bar = pointer.chain.front();
-    if (bar.enabled && !bar.state->held() && bar.barTravel > 0) {
+    if (bar.takesTouch && !bar.state->held() && bar.barTravel > 0) {
       pointer.barAxis = barAxis;
       _begin(pointer, 0, x, y);
     }
@@ -100,7 +100,7 @@ ScrollTouchRouter::Move ScrollTouchRouter::pointerMove(long pointerId, double x,
     const double dx = std::fabs(x - p.downX), dy = std::fabs(y - p.downY);
     for (size_t i = 0; i < p.chain.size(); ++i) {
       const Target& t = p.chain[i];
-      if (!t.enabled || t.state->held()) continue;
+      if (!t.takesTouch || t.state->held()) continue;
       const bool alongX = t.rangeX > 0 && dx > p.slop && dx >= dy;
       const bool alongY = t.rangeY > 0 && dy > p.slop && dy >= dx;
       const bool both = t.rangeX > 0 && t.rangeY > 0 && std::hypot(dx, dy) > p.slop;
@@ -154,7 +154,7 @@ bool ScrollTouchRouter::scrolling(long pointerId) const {
 
 bool ScrollTouchRouter::scrollBy(const std::vector<ScrollView>& views, int innermost, double dx, double dy) {
   for (const Target& t : _chain(views, innermost, 0)) {
-    if (!t.enabled || t.state->held()) continue;
+    if (!t.takesTouch || t.state->held()) continue;
     const double x = clampTo(t.state->x + dx, t.rangeX), y = clampTo(t.state->y + dy, t.rangeY);
     if (x == t.state->x && y == t.state->y) continue;
     t.state->x = x;

@@ -66,7 +66,7 @@ class ScrollTouchRouter {
     std::shared_ptr<ScrollState> state;
     double rangeX = 0, rangeY = 0;
     double barTravel = 0;
-    bool enabled = true;
+    bool takesTouch = true;
   };
   struct Pointer {
     double downX = 0, downY = 0;

@@ -29,7 +29,9 @@ struct ScrollView {
   double x = 0, y = 0, width = 0, height = 0;
   double contentWidth = 0, contentHeight = 0;
   bool horizontal = false, vertical = true, bars = true;
-  bool enabled = true;  // takes touches and is not disabled
+  // Takes touches ("Touch" not "0"). A disabled list still scrolls: only
+  // its rows decide whether they press.
+  bool takesTouch = true;
 
   // How far the content scrolls along each axis (0: it does not).
   double rangeX() const;

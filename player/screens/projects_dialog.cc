@@ -1,6 +1,8 @@
 #include "screens/projects_dialog.h"
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -16,6 +18,7 @@
 #include "services/recent_project.h"
 #include "widgets/dialog_frame.h"
 #include "widgets/gtk_signals.h"
+#include "widgets/lazy_row_list.h"
 #include "widgets/server_tile.h"
 
 namespace qen {
@@ -40,10 +43,11 @@ GtkWidget* spinner() {
   return spinner;
 }
 
-void removeChildren(GtkWidget* container) {
-  GList* children = gtk_container_get_children(GTK_CONTAINER(container));
-  for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
-  g_list_free(children);
+// Whether `key` is the selection key of the local file at `path`.
+bool isLocalKey(const std::string& key, const std::string& path) {
+  static constexpr std::string_view prefix = "local:";
+  return key.size() == prefix.size() + path.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+         key.compare(prefix.size(), std::string::npos, path) == 0;
 }
 
 std::string messageOf(const std::exception_ptr& error) {
@@ -89,6 +93,7 @@ ProjectsDialog::~ProjectsDialog() {
   _stopListening();
   _redrawSource.reset();
   _tiles.clear();
+  _localList.reset();
   if (GtkWidget* parent = gtk_widget_get_parent(_root)) gtk_container_remove(GTK_CONTAINER(parent), _root);
   g_object_unref(_root);
 }
@@ -122,7 +127,25 @@ GtkWidget* ProjectsDialog::_build() {
 
   GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   gtk_box_pack_start(GTK_BOX(body), leftLabel(I18n::tr("player.projects.local_title"), "qen-heading"), FALSE, FALSE, 0);
+  // One of three shows here: a spinner while reading, a line when there is
+  // nothing, or the list.
   _localBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  _localSpinner = spinner();
+  gtk_box_pack_start(GTK_BOX(_localBox), _localSpinner, FALSE, FALSE, 8);
+  _localEmpty = leftLabel(I18n::tr("player.projects.local_empty"), "qen-dim");
+  gtk_box_pack_start(GTK_BOX(_localBox), _localEmpty, FALSE, FALSE, 0);
+  _localList = std::make_unique<LazyRowList>([this](size_t index) { return _localRow(index); },
+                                             [](size_t) { return 0u; });
+  GtkListBox* list = _localList->listBox();
+  gtk_list_box_set_selection_mode(list, GTK_SELECTION_NONE);
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(list)), "qen-list");
+  runRowActions(list);
+  gtk_box_pack_start(GTK_BOX(_localBox), _localList->widget(), FALSE, FALSE, 0);
+  for (GtkWidget* part : {_localSpinner, _localEmpty, _localList->widget()}) {
+    gtk_widget_show_all(part);
+    gtk_widget_set_no_show_all(part, TRUE);
+    gtk_widget_hide(part);
+  }
   gtk_box_pack_start(GTK_BOX(body), _localBox, FALSE, FALSE, 0);
 
   _connect = gtk_button_new_with_label(I18n::tr("player.projects.connect_server").c_str());
@@ -136,13 +159,16 @@ GtkWidget* ProjectsDialog::_build() {
   gtk_box_pack_start(GTK_BOX(body), leftLabel(I18n::tr("player.projects.servers_title"), "qen-heading"), FALSE, FALSE,
                      0);
   _serversBox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  _serversEmpty = leftLabel(I18n::tr("player.projects.servers_empty"), "qen-dim");
+  gtk_widget_set_no_show_all(_serversEmpty, TRUE);
+  gtk_box_pack_start(GTK_BOX(_serversBox), _serversEmpty, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(body), _serversBox, FALSE, FALSE, 0);
 
-  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-  gtk_widget_set_size_request(scroller, -1, listHeight);
-  gtk_container_add(GTK_CONTAINER(scroller), body);
-  gtk_box_pack_start(GTK_BOX(column), scroller, TRUE, TRUE, 0);
+  _scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_size_request(_scroller, -1, listHeight);
+  gtk_container_add(GTK_CONTAINER(_scroller), body);
+  gtk_box_pack_start(GTK_BOX(column), _scroller, TRUE, TRUE, 0);
 
   GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
   gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
@@ -197,6 +223,7 @@ Task<void> ProjectsDialog::_readLocal() {
   auto files = co_await std::move(listing);
   if (!alive) co_return;
   _local = std::move(files);
+  ++_localVersion;
   _loadingLocal = false;
   _redraw();
 }
@@ -383,27 +410,49 @@ void ProjectsDialog::_redraw() {
 }
 
 void ProjectsDialog::_redrawLocal() {
-  removeChildren(_localBox);
-  _localList = nullptr;
   if (_loadingLocal) {
-    gtk_box_pack_start(GTK_BOX(_localBox), spinner(), FALSE, FALSE, 8);
-  } else if (_local.empty()) {
-    gtk_box_pack_start(GTK_BOX(_localBox), leftLabel(I18n::tr("player.projects.local_empty"), "qen-dim"), FALSE, FALSE,
-                       0);
-  } else {
-    _localList = gtk_list_box_new();
-    gtk_list_box_set_selection_mode(GTK_LIST_BOX(_localList), GTK_SELECTION_NONE);
-    gtk_style_context_add_class(gtk_widget_get_style_context(_localList), "qen-list");
-    runRowActions(GTK_LIST_BOX(_localList));
-    for (const auto& file : _local) gtk_container_add(GTK_CONTAINER(_localList), _localRow(file));
-    gtk_box_pack_start(GTK_BOX(_localBox), _localList, FALSE, FALSE, 0);
+    _showLocalPart(_localSpinner);
+    return;
   }
-  gtk_widget_show_all(_localBox);
+  if (_local.empty()) {
+    _showLocalPart(_localEmpty);
+    return;
+  }
+  _showLocalPart(_localList->widget());
+  const std::string key = _selection ? _selection->selectionKey() : "";
+  if (_localVersionShown != _localVersion) {
+    _localVersionShown = _localVersion;
+    _localSelectionShown = key;
+    _localBusyShown = _busy;
+    _localList->reset(_local.size());
+    return;
+  }
+  // The rows of the former and of the new choice change their look.
+  if (key != _localSelectionShown) {
+    for (size_t i = 0; i < _local.size(); ++i)
+      if (isLocalKey(_localSelectionShown, _local[i].path) || isLocalKey(key, _local[i].path))
+        _localList->rowChanged(i);
+    _localSelectionShown = key;
+  }
+  if (_busy != _localBusyShown) {
+    _localBusyShown = _busy;
+    _localList->forEachRow([this](size_t, GtkListBoxRow* row) {
+      gtk_list_box_row_set_activatable(row, !_busy);
+      gtk_widget_set_sensitive(deleteButtonOf(row), !_busy);
+    });
+  }
 }
 
-GtkWidget* ProjectsDialog::_localRow(const LocalProjectFile& file) {
-  const std::string key = DeviceProjectSelection::local(file.path).selectionKey();
-  const bool selected = _selection && _selection->selectionKey() == key;
+void ProjectsDialog::_showLocalPart(GtkWidget* part) {
+  if (_localPart == part) return;
+  if (_localPart) gtk_widget_hide(_localPart);
+  _localPart = part;
+  gtk_widget_show(part);
+}
+
+GtkWidget* ProjectsDialog::_localRow(size_t index) {
+  const LocalProjectFile& file = _local[index];
+  const bool selected = _selection && isLocalKey(_selection->selectionKey(), file.path);
   GtkWidget* row = gtk_list_box_row_new();
   GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
   gtk_widget_set_margin_top(line, 2);
@@ -434,15 +483,12 @@ GtkWidget* ProjectsDialog::_localRow(const LocalProjectFile& file) {
   return row;
 }
 
+// Tiles stay while their server stays; each shows only what changed.
 void ProjectsDialog::_redrawServers() {
-  _tiles.clear();
-  removeChildren(_serversBox);
   const auto servers = _services.registry->servers();
-  if (servers.empty()) {
-    gtk_box_pack_start(GTK_BOX(_serversBox), leftLabel(I18n::tr("player.projects.servers_empty"), "qen-dim"), FALSE,
-                       FALSE, 0);
-  }
+  gtk_widget_set_visible(_serversEmpty, servers.empty());
   const std::string key = _selection ? _selection->selectionKey() : "";
+  std::vector<std::unique_ptr<ServerTile>> tiles;
   for (const auto& server : servers) {
     ServerTile::Model model;
     model.host = server.host;
@@ -453,28 +499,35 @@ void ProjectsDialog::_redrawServers() {
     }
     model.selectionKey = key;
     model.enabled = !_busy;
-    const std::string host = server.host;
-    auto tile = std::make_unique<ServerTile>(
-        std::move(model),
-        [this, host](const ServerProjectInfo& info) {
-          _select(DeviceProjectSelection::server(
-              host, info.project, info.md5.empty() ? std::nullopt : std::optional<std::string>(info.md5)));
-        },
-        [this, host] { _removeServer(host); });
-    gtk_box_pack_start(GTK_BOX(_serversBox), tile->widget(), FALSE, FALSE, 0);
-    _tiles.push_back(std::move(tile));
+    auto kept = std::find_if(_tiles.begin(), _tiles.end(),
+                             [&](const auto& tile) { return tile && tile->model().host == server.host; });
+    if (kept != _tiles.end()) {
+      (*kept)->update(std::move(model));
+      tiles.push_back(std::move(*kept));
+    } else {
+      const std::string host = server.host;
+      auto tile = std::make_unique<ServerTile>(
+          std::move(model),
+          [this, host](const ServerProjectInfo& info) {
+            _select(DeviceProjectSelection::server(
+                host, info.project, info.md5.empty() ? std::nullopt : std::optional<std::string>(info.md5)));
+          },
+          [this, host] { _removeServer(host); });
+      gtk_box_pack_start(GTK_BOX(_serversBox), tile->widget(), FALSE, FALSE, 0);
+      tiles.push_back(std::move(tile));
+    }
+    // In registry order, after the "no servers" line.
+    gtk_box_reorder_child(GTK_BOX(_serversBox), tiles.back()->widget(), static_cast<int>(tiles.size()));
   }
-  gtk_widget_show_all(_serversBox);
+  _tiles = std::move(tiles);  // the tiles of servers no longer saved go
 }
 
 std::vector<GtkListBoxRow*> ProjectsDialog::localRows() const {
-  std::vector<GtkListBoxRow*> rows;
-  if (!_localList) return rows;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(_localList));
-  for (GList* c = children; c; c = c->next) rows.push_back(GTK_LIST_BOX_ROW(c->data));
-  g_list_free(children);
-  return rows;
+  if (_localPart != _localList->widget()) return {};
+  return _localList->rows();
 }
+
+uint64_t ProjectsDialog::localRowsBuilt() const { return _localList->rowsBuilt(); }
 
 GtkWidget* ProjectsDialog::deleteButtonOf(GtkListBoxRow* row) const {
   return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(row), "qen-delete"));

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 namespace qen {
 
+class LazyRowList;
 class Preferences;
 class ProjectServerRegistry;
 class ServerConnectDialog;
@@ -27,6 +29,11 @@ class ServerTile;
 // the choice, downloads a server project first, and closes with the path of
 // the file to open. It also deletes local files, removes saved servers and
 // opens the dialog that adds one.
+//
+// Lists may be long (a server listing ten thousand projects): only the rows
+// near the visible part exist, and a change redraws only what it changed (a
+// status line, the rows of the old and the new choice, a row whose entry
+// changed), so the main loop never waits on the whole list.
 class ProjectsDialog : public std::enable_shared_from_this<ProjectsDialog> {
  public:
   struct Services {
@@ -60,8 +67,13 @@ class ProjectsDialog : public std::enable_shared_from_this<ProjectsDialog> {
   bool busy() const { return _busy; }
   bool loadingLocal() const { return _loadingLocal; }
   const std::vector<LocalProjectFile>& localProjects() const { return _local; }
+  // The local rows that exist now (those near the visible part), in order.
   std::vector<GtkListBoxRow*> localRows() const;
   GtkWidget* deleteButtonOf(GtkListBoxRow* row) const;
+  // Local rows made since the dialog opened.
+  uint64_t localRowsBuilt() const;
+  // The scrolled window that holds both lists.
+  GtkScrolledWindow* scroller() const { return GTK_SCROLLED_WINDOW(_scroller); }
   const std::vector<std::unique_ptr<ServerTile>>& tiles() const { return _tiles; }
   GtkWidget* applyButton() const { return _apply; }
   GtkWidget* cancelButton() const { return _cancel; }
@@ -75,7 +87,7 @@ class ProjectsDialog : public std::enable_shared_from_this<ProjectsDialog> {
 
  private:
   GtkWidget* _build();
-  GtkWidget* _localRow(const LocalProjectFile& file);
+  GtkWidget* _localRow(size_t index);
   Task<void> _open();
   Task<void> _readLocal();
   void _select(DeviceProjectSelection selection);
@@ -91,12 +103,14 @@ class ProjectsDialog : public std::enable_shared_from_this<ProjectsDialog> {
   void _scheduleRedraw();
   void _redraw();
   void _redrawLocal();
+  void _showLocalPart(GtkWidget* part);
   void _redrawServers();
 
   Services _services;
   Navigator::RouteId _route = 0;
   bool _closed = false;
   std::vector<LocalProjectFile> _local;
+  unsigned _localVersion = 0;  // raised whenever _local is read anew
   bool _loadingLocal = true;
   std::optional<DeviceProjectSelection> _selection;
   bool _busy = false;
@@ -109,9 +123,18 @@ class ProjectsDialog : public std::enable_shared_from_this<ProjectsDialog> {
   GtkWidget* _selectedLine = nullptr;
   GtkWidget* _statusLabel = nullptr;
   GtkWidget* _localBox = nullptr;
-  GtkWidget* _localList = nullptr;
+  GtkWidget* _localPart = nullptr;  // shown in _localBox: spinner, empty line or list
+  GtkWidget* _localSpinner = nullptr;
+  GtkWidget* _localEmpty = nullptr;
+  std::unique_ptr<LazyRowList> _localList;
+  // What the local rows show now.
+  unsigned _localVersionShown = 0;
+  std::string _localSelectionShown;
+  bool _localBusyShown = false;
+  GtkWidget* _scroller = nullptr;
   GtkWidget* _connect = nullptr;
   GtkWidget* _serversBox = nullptr;
+  GtkWidget* _serversEmpty = nullptr;
   GtkWidget* _cancel = nullptr;
   GtkWidget* _apply = nullptr;
   GtkWidget* _applyStack = nullptr;

@@ -14,11 +14,13 @@
 #include "core/glib_ptr.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/scope_exit.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "services/ftp_upload.h"
 #include "services/project_loader.h"
 #include "services/project_sftp_session.h"
+#include "services/sftp_transfer_watch.h"
 
 namespace qen {
 
@@ -28,6 +30,36 @@ long connectTimeoutSeconds() { return static_cast<long>(settings::integer("sftp_
 
 std::uint64_t maxDownloadBytes() {
   return static_cast<std::uint64_t>(settings::integer("max_download_bytes", 4LL << 30, 1, 1LL << 50));
+}
+
+// A download must bring this much in every window, or it is given up.
+std::uint64_t minProgressBytes() {
+  return static_cast<std::uint64_t>(settings::integer("sftp_min_progress_bytes", 64 * 1024, 1, 1LL << 30));
+}
+
+unsigned progressWindowMs() {
+  return static_cast<unsigned>(settings::integer("sftp_progress_window_ms", 30000, 100, 3600000));
+}
+
+// Connecting and logging in are bounded by the connect time-out (libssh's
+// own); opening the channel and the file get one window more.
+std::shared_ptr<SftpTransferWatch> newWatch() {
+  const unsigned window = progressWindowMs();
+  return std::make_shared<SftpTransferWatch>(minProgressBytes(), window,
+                                             static_cast<unsigned>(connectTimeoutSeconds()) * 1000 + window);
+}
+
+gboolean checkWatch(gpointer data) {
+  (*static_cast<std::shared_ptr<SftpTransferWatch>*>(data))->check(g_get_monotonic_time());
+  return G_SOURCE_CONTINUE;
+}
+
+void dropWatch(gpointer data) { delete static_cast<std::shared_ptr<SftpTransferWatch>*>(data); }
+
+// Looks at the watch on the main loop for as long as the returned source lives.
+SourceId watchOnMainLoop(const std::shared_ptr<SftpTransferWatch>& watch) {
+  return SourceId(g_timeout_add_full(G_PRIORITY_DEFAULT, watch->checkIntervalMs(), &checkWatch,
+                                     new std::shared_ptr<SftpTransferWatch>(watch), &dropWatch));
 }
 
 // The temporary file of one download, shared by the waiting coroutine and the
@@ -102,11 +134,23 @@ Task<std::string> ProjectSftpDownload::downloadProject(std::string host, std::st
 
     SftpEndpoint endpoint{host, port(), login, password, knownHostsPath(), connectTimeoutSeconds()};
     const std::uint64_t limit = maxDownloadBytes();
-    auto copy = runOnWorker([endpoint, remotePath, partial, limit] {
-      ProjectSftpSession session(endpoint);
-      return session.copyInto(remotePath, partial->fd, limit, partial->cancelled);
+    auto watch = newWatch();
+    // Also when the owner goes away mid-copy: the worker stops at once
+    // instead of waiting for a slow server's next chunk.
+    ScopeExit cutWhenLeft([watch] { watch->abandon(); });
+    SourceId watching = watchOnMainLoop(watch);
+    auto copy = runOnWorker([endpoint, remotePath, partial, limit, watch] {
+      try {
+        ProjectSftpSession session(endpoint, watch.get());
+        return session.copyInto(remotePath, partial->fd, limit, partial->cancelled);
+      } catch (...) {
+        // Cut for want of progress: say so, whatever libssh made of it.
+        if (watch->stalled()) throw std::runtime_error(watch->stallText());
+        throw;
+      }
     });
     SftpCopyResult copied = co_await copy;
+    watching.reset();
 
     if (!paths::isRegularFile(partial->path)) throw ProjectSftpException("Download failed: " + localPath);
     if (expectedMd5 && !expectedMd5->empty() && !sameDigest(*expectedMd5, copied.md5)) {

@@ -20,7 +20,9 @@ class ProjectSftpException : public Error {
 //
 // The file arrives in a temporary file beside the target and replaces it only
 // once it is complete and its digest matches: a broken transfer or a wrong
-// digest leaves an earlier copy of the project as it was.
+// digest leaves an earlier copy of the project as it was. A transfer that
+// brings less than "sftp_min_progress_bytes" in a window of
+// "sftp_progress_window_ms" is cut and fails the same way.
 class ProjectSftpDownload {
  public:
   static constexpr const char* remoteFolder = "/com/visuals";

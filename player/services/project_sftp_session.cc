@@ -14,6 +14,7 @@
 
 #include "core/paths.h"
 #include "services/project_sftp_download.h"
+#include "services/sftp_transfer_watch.h"
 
 namespace qen {
 
@@ -55,7 +56,7 @@ void writeAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-ProjectSftpSession::ProjectSftpSession(const SftpEndpoint& endpoint) {
+ProjectSftpSession::ProjectSftpSession(const SftpEndpoint& endpoint, SftpTransferWatch* watch) : _watch(watch) {
   _ssh = ssh_new();
   if (!_ssh) throw failure("Cannot create an SSH session");
   try {
@@ -76,6 +77,8 @@ ProjectSftpSession::~ProjectSftpSession() { _close(); }
 void ProjectSftpSession::_close() {
   if (_sftp) sftp_free(_sftp);
   _sftp = nullptr;
+  // The socket is closed below: nobody may cut it any more.
+  if (_watch) _watch->detach();
   if (_ssh) {
     if (ssh_is_connected(_ssh)) ssh_disconnect(_ssh);
     ssh_free(_ssh);
@@ -97,6 +100,7 @@ void ProjectSftpSession::_connect(const SftpEndpoint& endpoint) {
   ssh_options_set(_ssh, SSH_OPTIONS_KNOWNHOSTS, endpoint.knownHostsFile.c_str());
   ssh_options_set(_ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   if (ssh_connect(_ssh) != SSH_OK) throw failure(ssh_get_error(_ssh));
+  if (_watch) _watch->attach(ssh_get_fd(_ssh));
 }
 
 std::string ProjectSftpSession::_fingerprint() {
@@ -178,6 +182,7 @@ SftpCopyResult ProjectSftpSession::copyInto(const std::string& remotePath, int f
   };
   SftpFilePtr file(sftp_open(_sftp, remotePath.c_str(), O_RDONLY, 0));
   if (!file) throw unreadable();
+  if (_watch) _watch->copying();
   ChecksumPtr sum(g_checksum_new(G_CHECKSUM_MD5));
   std::vector<char> buffer(chunkBytes);
   SftpCopyResult result;
@@ -192,6 +197,7 @@ SftpCopyResult ProjectSftpSession::copyInto(const std::string& remotePath, int f
                     std::to_string(maxBytes) + " bytes");
     writeAll(fd, buffer.data(), static_cast<std::size_t>(got));
     g_checksum_update(sum.get(), reinterpret_cast<const guchar*>(buffer.data()), got);
+    if (_watch) _watch->advanced(static_cast<std::uint64_t>(got));
   }
   // On disk before it may replace the earlier copy.
   if (::fsync(fd) != 0) throw failure(std::string("Cannot write the downloaded file: ") + std::strerror(errno));

@@ -10,6 +10,8 @@ typedef struct sftp_session_struct* sftp_session;
 
 namespace qen {
 
+class SftpTransferWatch;
+
 // Where and as whom an SFTP session logs in.
 struct SftpEndpoint {
   std::string host;
@@ -34,9 +36,12 @@ struct SftpCopyResult {
 // refused) and logs in with the password, also when the server asks for it
 // through keyboard-interactive prompts. No user or system SSH configuration
 // takes part. Failures throw std::runtime_error with a message for people.
+//
+// A `watch`, when given, learns the session's socket while it is open and
+// every byte copied, and may cut the connection from the main loop.
 class ProjectSftpSession {
  public:
-  explicit ProjectSftpSession(const SftpEndpoint& endpoint);
+  explicit ProjectSftpSession(const SftpEndpoint& endpoint, SftpTransferWatch* watch = nullptr);
   ~ProjectSftpSession();
   ProjectSftpSession(const ProjectSftpSession&) = delete;
   ProjectSftpSession& operator=(const ProjectSftpSession&) = delete;
@@ -57,6 +62,7 @@ class ProjectSftpSession {
   bool _answerPrompts(const std::string& password);
   std::string _fingerprint();
 
+  SftpTransferWatch* _watch;
   ssh_session _ssh = nullptr;
   sftp_session _sftp = nullptr;
 };

@@ -6,8 +6,10 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "services/project_server_registry.h"
 #include "services/recent_project.h"
 #include "services/server_password_store.h"
+#include "support/loopback_server.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"
 #include "support/sshd_fixture.h"
@@ -395,6 +398,139 @@ TEST_F(ProjectsDialogTest, TheStartScreenPassesTheChosenPathOn) {
   ASSERT_TRUE(runUntil([&] { return closedWith.has_value(); }));
   EXPECT_EQ(*closedWith, Navigator::Result(hall));
   EXPECT_EQ(host.navigator->topName(), "start");
+}
+
+// ---------------------------------------------------------------- long lists
+
+constexpr size_t kManyEntries = 10000;
+
+std::string numbered(const char* prefix, size_t index, const char* suffix) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%05zu%s", prefix, index, suffix);
+  return text;
+}
+
+// A project list as a project server sends it: p00000.vesk ... with digests,
+// some of them replaced.
+std::string projectsMessage(size_t count, const std::map<size_t, std::string>& replaced = {}) {
+  std::string message = R"({"type":"projects","projects":[)";
+  for (size_t i = 0; i < count; ++i) {
+    auto other = replaced.find(i);
+    const std::string md5 = other != replaced.end() ? other->second : md5Of(std::to_string(i));
+    message += (i ? "," : "") + std::string(R"({"project":")") + numbered("p", i, ".vesk") + R"(","md5":")" + md5 +
+               R"("})";
+  }
+  return message + "]}\n";
+}
+
+// The row of entry `index`, when it exists.
+GtkListBoxRow* rowOf(const ServerTile& tile, size_t index) {
+  for (GtkListBoxRow* row : tile.projectRows())
+    if (tile.indexOf(row) == index) return row;
+  return nullptr;
+}
+
+// Whether the whole row lies within what the dialog's scrolled window shows.
+bool inSight(GtkListBoxRow* row, GtkScrolledWindow* scroller) {
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(GTK_WIDGET(row), GTK_WIDGET(scroller), 0, 0, &x, &y)) return false;
+  return y >= 0 && y + gtk_widget_get_allocated_height(GTK_WIDGET(row)) <=
+                       gtk_widget_get_allocated_height(GTK_WIDGET(scroller));
+}
+
+// A server listing ten thousand projects: the dialog makes rows only for
+// what can be seen, and every later change makes only the rows it changed.
+// (A benchmark feeds the dialog the same way: a peer on the project-server
+// port and the registry.)
+TEST_F(ProjectsDialogTest, TenThousandListedProjectsOpenAndChangeOnlyTheirRows) {
+  testing::LoopbackServer server;
+  env.set("QEN_R_PROJECT_SERVER_PORT", std::to_string(server.port()));
+  addServer("root", "pw");
+  ASSERT_TRUE(runUntil([&] { return !server.lines().empty(); }));  // the list was asked for
+  server.send(projectsMessage(kManyEntries));
+  open();
+  ASSERT_TRUE(runUntil([&] {
+    return dialog->tiles().size() == 1u && dialog->tiles()[0]->model().projects.size() == kManyEntries;
+  }, 30000));
+  const ServerTile& tile = *dialog->tiles()[0];
+  DialogHost::settle();
+  auto rows = tile.projectRows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), 100u);
+  EXPECT_LT(tile.rowsBuilt(), 200u);
+  EXPECT_EQ(testing::textOf(GTK_WIDGET(rows[0])), "p00000.vesk " + md5Of("0"));
+  EXPECT_TRUE(inSight(rows[0], dialog->scroller()));
+
+  // A digest far out of sight changes: no row is made.
+  const std::string last(32, 'e'), near(32, 'a');
+  uint64_t built = tile.rowsBuilt();
+  server.send(projectsMessage(kManyEntries, {{kManyEntries - 1, last}}));
+  ASSERT_TRUE(runUntil([&] { return tile.model().projects.back().md5 == last; }));
+  DialogHost::settle();
+  EXPECT_EQ(tile.rowsBuilt(), built);
+
+  // A digest in sight changes: that row alone is made again.
+  server.send(projectsMessage(kManyEntries, {{kManyEntries - 1, last}, {2, near}}));
+  ASSERT_TRUE(runUntil([&] { return tile.model().projects[2].md5 == near; }));
+  DialogHost::settle();
+  EXPECT_EQ(tile.rowsBuilt(), built + 1);
+  ASSERT_TRUE(rowOf(tile, 2));
+  EXPECT_EQ(testing::textOf(GTK_WIDGET(rowOf(tile, 2))), "p00002.vesk " + near);
+
+  // Choosing a project: its row alone changes its look.
+  testing::activateRow(rowOf(tile, 3));
+  ASSERT_TRUE(runUntil([&] { return applyEnabled(); }));
+  DialogHost::settle();
+  EXPECT_EQ(tile.rowsBuilt(), built + 2);
+  EXPECT_EQ(testing::iconOf(GTK_WIDGET(rowOf(tile, 3))), "object-select-symbolic");
+  EXPECT_TRUE(testing::hasClass(GTK_WIDGET(rowOf(tile, 3)), "qen-selected"));
+
+  // The link drops: the status line changes, no row.
+  server.closeConnections();
+  ASSERT_TRUE(runUntil([&] { return testing::labelText(tile.statusLabel()) != "Connected"; }));
+  DialogHost::settle();
+  EXPECT_EQ(tile.rowsBuilt(), built + 2);
+  EXPECT_TRUE(testing::hasClass(tile.statusLabel(), "qen-warn"));
+
+  // Scrolled to the end: the last rows exist, with what was changed there,
+  // and the last one is where it is seen.
+  GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(dialog->scroller());
+  gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll));
+  DialogHost::settle();
+  rows = tile.projectRows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), 100u);
+  EXPECT_EQ(tile.indexOf(rows.back()), kManyEntries - 1);
+  EXPECT_EQ(testing::textOf(GTK_WIDGET(rows.back())), numbered("p", kManyEntries - 1, ".vesk ") + last);
+  EXPECT_TRUE(inSight(rows.back(), dialog->scroller()));
+  EXPECT_FALSE(rowOf(tile, 0));
+}
+
+TEST_F(ProjectsDialogTest, TenThousandLocalProjectsOpenAndChangeOnlyTheirRows) {
+  for (size_t i = 0; i < kManyEntries; ++i) std::ofstream(uploads() + "/" + numbered("l", i, ".vesk")) << "x";
+  open();
+  DialogHost::settle();
+  auto rows = dialog->localRows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), 100u);
+  EXPECT_LT(dialog->localRowsBuilt(), 200u);
+  EXPECT_EQ(dialog->localProjects().size(), kManyEntries);
+
+  // Choosing one row, then another: the rows of the old and the new choice
+  // alone are made again.
+  const uint64_t built = dialog->localRowsBuilt();
+  const std::string first = testing::textOf(GTK_WIDGET(rows[1])), second = testing::textOf(GTK_WIDGET(rows[4]));
+  testing::activateRow(rows[1]);
+  ASSERT_TRUE(runUntil([&] { return applyEnabled(); }));
+  DialogHost::settle();
+  EXPECT_EQ(dialog->localRowsBuilt(), built + 1);
+  EXPECT_EQ(testing::iconOf(GTK_WIDGET(localRow(first))), "object-select-symbolic");
+  testing::activateRow(localRow(second));
+  ASSERT_TRUE(runUntil([&] { return dialog->selection() == DeviceProjectSelection::local(uploads() + "/" + second); }));
+  DialogHost::settle();
+  EXPECT_EQ(dialog->localRowsBuilt(), built + 3);
+  EXPECT_EQ(testing::iconOf(GTK_WIDGET(localRow(first))), "package-x-generic-symbolic");
+  EXPECT_EQ(testing::iconOf(GTK_WIDGET(localRow(second))), "object-select-symbolic");
 }
 
 }  // namespace
