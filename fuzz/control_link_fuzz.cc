@@ -2,7 +2,12 @@
 // the shown screen does: decoded (nesting bounded, objects only), then handed
 // to the action runner, whose LinkID updates change states, values and pages.
 // The demo is loaded once; every input works on a fresh copy of it.
+//
+// The same bytes also go, as frames from the peer, through the bound on whole
+// messages, in pieces of several sizes: what it passes on must not depend on
+// how the bytes were split, and never holds more than it was given.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +17,7 @@
 #include "core/document.h"
 #include "core/task.h"
 #include "emulator/action_runner.h"
+#include "emulator/incoming_message_limit.h"
 #include "emulator/page_refs.h"
 #include "emulator/vesk_web_socket.h"
 #include "fuzz_support.h"
@@ -34,6 +40,33 @@ std::string startPage(const Json& document) {
   return PageRefs::idText(doc::arrayOrEmpty(doc::member(document, "pages")).at(0));
 }
 
+// What the bound passes on of `data` given in pieces of `piece` bytes.
+std::string limited(const uint8_t* data, size_t size, size_t piece, bool& tripped) {
+  IncomingMessageLimit limit(64);
+  std::string out;
+  std::string buffer;
+  for (size_t at = 0; at < size; at += piece) {
+    size_t n = std::min(piece, size - at);
+    buffer.resize(n + IncomingMessageLimit::maxHeaderBytes);
+    size_t kept = limit.filter(data + at, n, reinterpret_cast<uint8_t*>(buffer.data()));
+    if (kept > n + IncomingMessageLimit::maxHeaderBytes) fuzz::fail("the message bound passed on more than it got");
+    out.append(buffer, 0, kept);
+  }
+  tripped = limit.tripped();
+  return out;
+}
+
+void checkMessageLimit(const uint8_t* data, size_t size) {
+  bool trippedWhole = false;
+  const std::string whole = limited(data, size, size == 0 ? 1 : size, trippedWhole);
+  if (whole.size() > size) fuzz::fail("the message bound passed on more bytes than came in");
+  for (size_t piece : {size_t{1}, size_t{5}}) {
+    bool tripped = false;
+    if (limited(data, size, piece, tripped) != whole || tripped != trippedWhole)
+      fuzz::fail("the message bound passed on something else when the bytes came in pieces");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -43,6 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  checkMessageLimit(data, size);
   auto message = VeskWebSocket::decodeMessage(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!message) return 0;
   static const std::string start = startPage(demoProject());

@@ -1,4 +1,6 @@
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "emulator/incoming_message_limit.h"
 #include "emulator/vesk_web_socket.h"
+#include "emulator/web_socket_handshake.h"
+#include "core/glib_ptr.h"
+#include "support/child_output.h"
 #include "support/control_sim.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
@@ -401,4 +407,254 @@ TEST_F(ControlLink, DestroyedFromInsideItsConnectionAttemptHandler) {
   EXPECT_EQ(counts.connected, 1);
 }
 
+
+// ---------------------------------------------------------------- bounded and sliced reading
+
+
+// tests/support/ws_test_peer.py, with its output read while the loop runs.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::vector<std::string> args) {
+    std::vector<std::string> all{"/usr/bin/python3", std::string(QEN_SOURCE_DIR) + "/tests/support/ws_test_peer.py"};
+    all.insert(all.end(), args.begin(), args.end());
+    _tool = spawnTool(std::move(all), "ws_test_peer", false);
+    std::string line = readChildLine(_tool.stdoutFd, 15000);
+    if (line.rfind("listening on ", 0) != 0) throw std::runtime_error("ws_test_peer did not start: " + line);
+    _port = std::stoi(line.substr(13));
+    g_unix_set_fd_nonblocking(_tool.stdoutFd, TRUE, nullptr);
+  }
+  ~ScriptedPeer() { killTool(_tool); }
+  int port() const { return _port; }
+  // The lines printed so far, without blocking.
+  const std::vector<std::string>& lines() {
+    char c = 0;
+    while (::read(_tool.stdoutFd, &c, 1) == 1) {
+      if (c != '\n') {
+        _partial += c;
+        continue;
+      }
+      _lines.push_back(std::move(_partial));
+      _partial.clear();
+    }
+    return _lines;
+  }
+
+ private:
+  SpawnedTool _tool;
+  int _port = 0;
+  std::string _partial;
+  std::vector<std::string> _lines;
+};
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+
+TEST_F(ControlLink, AMessageInFragmentsPastTheLimitClosesTheLinkWith1009) {
+  // 40 continuations of 1 MiB: 40 MiB in one message, against a 4 MiB limit.
+  EXPECT_EQ(VeskWebSocket::Options().maxIncomingBytes, 16u << 20);
+  ScriptedPeer peer({"fragments", "40", std::to_string(1 << 20)});
+  Counts counts;
+  auto options = quickOptions();
+  options.reconnectMs = 60000;  // one attempt
+  options.maxIncomingBytes = 4u << 20;
+  const size_t before = residentBytes();
+  size_t most = before;
+  auto client = makeClient(peer.port(), counts, options);
+  client->connect();
+  ASSERT_TRUE(runUntil(
+      [&] {
+        most = std::max(most, residentBytes());
+        return !peer.lines().empty();
+      },
+      20000));
+  EXPECT_EQ(peer.lines()[0], "closed 1009 message too big");
+  EXPECT_TRUE(counts.messages.empty());
+  ASSERT_TRUE(runUntil([&] { return client->state() == State::waiting; }, 10000));
+  // What was collected stayed within the limit (and a margin for the rest of the process).
+  EXPECT_LT(most - before, size_t{16} << 20) << "grew by " << (most - before) << " bytes";
+}
+
+TEST_F(ControlLink, AMessageInFragmentsWithinTheLimitArrivesWhole) {
+  ScriptedPeer peer({"fragments", "12", std::to_string(1 << 20)});
+  Counts counts;
+  auto client = makeClient(peer.port(), counts);
+  client->connect();
+  ASSERT_TRUE(runUntil([&] { return !counts.messages.empty(); }, 20000));
+  EXPECT_EQ(counts.messages[0]["pad"].get_ref<const std::string&>().size(), 12u << 20);
+  EXPECT_EQ(client->state(), State::open);
+}
+
+TEST_F(ControlLink, AFloodLeavesDrawingItsTurnAndEveryValueArrives) {
+  constexpr int kValues = 20000;
+  ScriptedPeer peer({"flood", std::to_string(kValues)});
+  Counts counts;
+  auto client = makeClient(peer.port(), counts);
+  int arrived = 0;
+  std::string last;
+  client->onMessage = [&](const Json& m) {
+    ++arrived;
+    last = m["updates"][0]["Value"].get<std::string>();
+    // Applying a value takes a while: the peer writes faster than this reads.
+    const gint64 until = g_get_monotonic_time() + 100;
+    while (g_get_monotonic_time() < until) {
+    }
+  };
+  // A frame's turn: a timer at the priority of drawing, counted while
+  // values are still on their way.
+  int turnsDuringFlood = 0;
+  struct Tick {
+    int* turns;
+    int* arrived;
+  } tick{&turnsDuringFlood, &arrived};
+  SourceId frames(g_timeout_add_full(
+      G_PRIORITY_HIGH_IDLE + 20, 16,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Tick*>(data);
+        if (*t->arrived > 0 && *t->arrived < kValues) ++*t->turns;
+        return G_SOURCE_CONTINUE;
+      },
+      &tick, nullptr));
+  client->connect();
+  ASSERT_TRUE(runUntil([&] { return arrived == kValues; }, 60000));
+  EXPECT_EQ(last, std::to_string(kValues - 1));
+  EXPECT_GE(turnsDuringFlood, 10) << "frames got no turn while values arrived";
+  EXPECT_EQ(client->state(), State::open);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- the message limit, frame by frame
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A server frame (unmasked unless asked) of `length` payload bytes 'a'.
+Bytes frame(uint8_t opcode, bool fin, uint64_t length, bool masked = false) {
+  Bytes out{static_cast<uint8_t>((fin ? 0x80 : 0) | opcode)};
+  uint8_t mask = masked ? 0x80 : 0;
+  if (length < 126) {
+    out.push_back(static_cast<uint8_t>(mask | length));
+  } else if (length < 65536) {
+    out.insert(out.end(), {static_cast<uint8_t>(mask | 126), static_cast<uint8_t>(length >> 8),
+                           static_cast<uint8_t>(length)});
+  } else {
+    out.push_back(static_cast<uint8_t>(mask | 127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  }
+  if (masked) out.insert(out.end(), {1, 2, 3, 4});
+  out.insert(out.end(), length, 'a');
+  return out;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// What the limit passes on when the bytes come in pieces of `piece`.
+Bytes filtered(IncomingMessageLimit& limit, const Bytes& in, size_t piece) {
+  Bytes out;
+  for (size_t at = 0; at < in.size(); at += piece) {
+    size_t n = std::min(piece, in.size() - at);
+    Bytes buffer(n + IncomingMessageLimit::maxHeaderBytes);
+    size_t kept = limit.filter(in.data() + at, n, buffer.data());
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kept));
+  }
+  return out;
+}
+
+struct LimitCase {
+  const char* name;
+  Bytes in;
+  Bytes expected;
+  bool tripped;
+};
+
+const uint8_t text = 0x1, more = 0x0, binary = 0x2, ping = 0x9, close = 0x8;
+
+std::vector<LimitCase> limitCases() {
+  // The limit in every case: 300 bytes.
+  Bytes whole = frame(text, true, 300);
+  Bytes threeParts = join({frame(text, false, 100), frame(more, false, 100), frame(more, true, 100)});
+  Bytes twoMessages = join({frame(text, false, 200, true), frame(more, true, 100, true), frame(binary, true, 70000 - 69800)});
+  Bytes pingBetween = join({frame(text, false, 200), frame(ping, true, 100), frame(more, true, 100)});
+  Bytes over = join({frame(text, false, 200), frame(more, false, 101)});
+  Bytes afterOver = join({frame(more, false, 50), frame(ping, true, 4), frame(text, true, 10), frame(close, true, 2)});
+  Bytes bigFrame = frame(binary, true, 1000);
+  return {
+      {"one frame at the limit", whole, whole, false},
+      {"three fragments at the limit", threeParts, threeParts, false},
+      {"each message counts on its own, masked or not", twoMessages, twoMessages, false},
+      {"control frames between fragments do not count", pingBetween, pingBetween, false},
+      {"the fragment past the limit and every data frame after it are dropped, control frames pass",
+       join({over, afterOver}), join({frame(text, false, 200), frame(ping, true, 4), frame(close, true, 2)}), true},
+      {"a single frame past the limit (16-bit length) is dropped whole", join({bigFrame, frame(close, true, 0)}),
+       frame(close, true, 0), true},
+      {"a 64-bit length past the limit", join({frame(text, true, 1u << 20), frame(close, true, 0)}),
+       frame(close, true, 0), true},
+  };
+}
+
+}  // namespace
+
+class MessageLimitTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(MessageLimitTest, PassesWholeMessagesAndDropsWhatGoesPast) {
+  for (const LimitCase& c : limitCases()) {
+    IncomingMessageLimit limit(300);
+    EXPECT_EQ(filtered(limit, c.in, GetParam()), c.expected) << c.name;
+    EXPECT_EQ(limit.tripped(), c.tripped) << c.name;
+  }
+}
+
+// The same, whether bytes come one at a time, a few at a time or all at once.
+INSTANTIATE_TEST_SUITE_P(Pieces, MessageLimitTest, ::testing::Values(1, 3, 13, 1024, 1u << 22));
+
+TEST(MessageLimit, AHugeDeclaredLengthDoesNotWrapTheCount) {
+  IncomingMessageLimit limit(300);
+  Bytes header{more, 127, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf0};
+  Bytes in = join({frame(text, false, 100), header});
+  EXPECT_EQ(filtered(limit, in, 64), frame(text, false, 100));
+  EXPECT_TRUE(limit.tripped());
+}
+
+// ---------------------------------------------------------------- the handshake's checks
+
+TEST(WebSocketHandshakeTest, AcceptKeyIsTheOneOfTheProtocolsExample) {
+  EXPECT_EQ(WebSocketHandshake::acceptKeyFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(WebSocketHandshakeTest, ResponsesThatDoNotUpgradeAreRefused) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string good =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  struct Case {
+    std::string response;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {good, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: wrong=\r\n\r\n",
+       false},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       false},
+      {"not http at all\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    std::string problem;
+    EXPECT_EQ(WebSocketHandshake::responseAccepts(c.response, key, problem), c.accepted) << c.response << problem;
+  }
+  EXPECT_EQ(WebSocketHandshake::headerEnd(good + "\x81\x00"), good.size());
+  EXPECT_EQ(WebSocketHandshake::headerEnd("HTTP/1.1 101\r\n"), std::string::npos);
+}

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "emulator/link_id_feedback.h"
+#include "emulator/vesk_web_socket.h"
+#include "support/control_sim.h"
 #include "support/main_loop.h"
 #include "support/runner_harness.h"
+#include "support/scoped_env.h"
 #include "support/stderr_log.h"
 
 using qen::Json;
@@ -313,6 +316,51 @@ TEST(LinkIdFeedbackTest, TheCacheKeepsAtMostItsLimitDroppingTheOldest) {
   EXPECT_NE(h.runner->cachedLinkIdUpdate("3"), nullptr);
 }
 
+TEST(LinkIdFeedbackTest, TheCacheIsBoundedInBytesAndKeepsValuesInUseLongest) {
+  constexpr size_t mib = 1u << 20;
+  qen::testing::ScopedEnv bytes("QEN_R_LINK_ID_CACHE_BYTES", std::to_string(4 * mib));
+  // Bound to an element of a page not shown yet; "9" only to a local-feedback
+  // element, which never takes values.
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("local", "9", "Local")})),
+                                              pageOf("other", "Other", Json::array({button("lamp", "5")}))})}});
+  h.start("home");
+  const std::string big(mib, 'v');
+  h.apply(batch(Json::array({Json{{"LinkID", "5"}, {"Value", "7"}, {"pad", big}}})));
+  for (int i = 0; i < 40; ++i)
+    h.apply(batch(Json::array({Json{{"LinkID", std::to_string(1000 + i)}, {"Value", big}}})));
+  h.apply(batch(Json::array({Json{{"LinkID", "9"}, {"Value", big}}})));
+
+  EXPECT_LE(h.runner->cachedLinkIdCount(), 4u);
+  EXPECT_LE(h.runner->cachedLinkIdBytes(), 4 * mib);
+  // The newest unused values stay while there is room; the value in use
+  // outlived all the older ones.
+  EXPECT_NE(h.runner->cachedLinkIdUpdate("9"), nullptr);
+  EXPECT_EQ(h.runner->cachedLinkIdUpdate("1000"), nullptr);
+  ASSERT_NE(h.runner->cachedLinkIdUpdate("5"), nullptr);
+
+  // Its page shown later still gets it.
+  h.start("other");
+  qen::testing::runTask(h.runner->replayCachedLinkIdFeedback());
+  EXPECT_EQ(h.value("lamp"), "7");
+}
+
+TEST(LinkIdFeedbackTest, ValuesInUseGoOldestFirstWhenTheyAloneExceedTheBound) {
+  constexpr size_t mib = 1u << 20;
+  qen::testing::ScopedEnv bytes("QEN_R_LINK_ID_CACHE_BYTES", std::to_string(3 * mib));
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("a", "1"), button("b", "2"),
+                                                                                   button("c", "3"), button("d", "4")}))})}});
+  h.start("home");
+  const std::string big(mib, 'v');
+  for (const char* id : {"1", "2", "3", "4"}) h.apply(batch(Json::array({Json{{"LinkID", id}, {"pad", big}}})));
+  EXPECT_EQ(h.runner->cachedLinkIdUpdate("1"), nullptr);
+  EXPECT_NE(h.runner->cachedLinkIdUpdate("4"), nullptr);
+  EXPECT_LE(h.runner->cachedLinkIdBytes(), 3 * mib);
+  // A value larger than the whole bound is not kept, and neither is the
+  // older value of its LinkID.
+  h.apply(batch(Json::array({Json{{"LinkID", "4"}, {"pad", std::string(4 * mib, 'w')}}})));
+  EXPECT_EQ(h.runner->cachedLinkIdUpdate("4"), nullptr);
+}
+
 // ---------------------------------------------------------------- LinkIDs of a page
 
 Json collectProject() {
@@ -434,3 +482,73 @@ TEST(LinkIdFeedbackTest, AFailingTargetEndsTheMessage) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- waiting runs from the control link
+
+namespace waiting_runs {
+
+using qen::VeskWebSocket;
+using qen::testing::ControlSim;
+using qen::testing::runUntil;
+
+// The runner takes what a real link receives from a real peer.
+struct LinkedRunner {
+  explicit LinkedRunner(Json doc) : h(std::move(doc)) {
+    h.start("home");
+    VeskWebSocket::Options options;
+    options.reconnectMs = 300;
+    link = std::make_unique<VeskWebSocket>("127.0.0.1", sim.port(), options);
+    link->onMessage = [this](const Json& m) {
+      ++received;
+      h.runner->acceptWsMessage(m);
+    };
+    link->connect();
+  }
+  ~LinkedRunner() { link.reset(); }
+  void send(const std::string& text) { sim.command("raw " + text); }
+
+  ControlSim sim{{}};
+  RunnerHarness h;
+  std::unique_ptr<VeskWebSocket> link;
+  int received = 0;
+};
+
+std::string delayMessage(const std::string& linkId, const std::string& ms) {
+  return R"({"protocol":"vesk_api_v1","updates":[{"LinkID":")" + linkId + R"(","DELAY":")" + ms + R"("}]})";
+}
+
+}  // namespace waiting_runs
+
+TEST(LinkIdFeedbackTest, WaitingRunsFromTheLinkAreBoundedAndRefusalsLoggedOnce) {
+  using namespace waiting_runs;
+  qen::testing::ScopedEnv limit("QEN_R_LINK_WAITING_RUNS_LIMIT", "5");
+  qen::testing::StderrLog log;
+  LinkedRunner r(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("b", "21")}))})}});
+  ASSERT_TRUE(runUntil([&] { return r.link->state() == VeskWebSocket::State::open; }, 10000));
+
+  // Waits longer than any test: each one would hold its timer for ever.
+  for (int i = 0; i < 40; ++i) r.send(delayMessage("21", "4000000000"));
+  ASSERT_TRUE(runUntil([&] { return r.received == 40; }, 10000));
+  EXPECT_EQ(r.h.runner->waitingLinkRunCount(), 5u);
+  EXPECT_EQ(r.h.runner->activeRunCount(), 5u);
+  // One line for the first refusal; the 34 after it wait for the minute's line.
+  EXPECT_EQ(linesWith(log.text(), "waiting runs of control-link values refused").size(), 1u);
+  // Ordinary values still apply at once.
+  r.send(R"({"protocol":"vesk_api_v1","updates":[{"LinkID":"21","Value":"1"}]})");
+  ASSERT_TRUE(runUntil([&] { return r.h.state("b") == "1"; }, 10000));
+}
+
+TEST(LinkIdFeedbackTest, RunsThatFinishFreeTheirPlace) {
+  using namespace waiting_runs;
+  qen::testing::ScopedEnv limit("QEN_R_LINK_WAITING_RUNS_LIMIT", "3");
+  LinkedRunner r(Json{{"pages", Json::array({pageOf("home", "Home", Json::array({button("b", "21")}))})}});
+  ASSERT_TRUE(runUntil([&] { return r.link->state() == VeskWebSocket::State::open; }, 10000));
+
+  for (int i = 0; i < 3; ++i) r.send(delayMessage("21", "30"));
+  ASSERT_TRUE(runUntil([&] { return r.received == 3; }, 10000));
+  ASSERT_TRUE(runUntil([&] { return r.h.runner->waitingLinkRunCount() == 0; }, 10000));
+  // The freed places take new runs: a delay, then the state it leads to.
+  r.send(R"({"protocol":"vesk_api_v1","updates":[{"LinkID":"21","DELAY":"10","State":"1"}]})");
+  ASSERT_TRUE(runUntil([&] { return r.h.state("b") == "1"; }, 10000));
+  EXPECT_EQ(r.h.runner->waitingLinkRunCount(), 0u);
+}

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/navigation_harness.h"
+#include "support/stderr_log.h"
 #include "support/runner_harness.h"
 
 using namespace qen;
@@ -209,4 +210,66 @@ TEST(PageNavigator, DestroyedWhileAChangeWaitsNothingRunsAgain) {
   EXPECT_EQ(h.only("redraw"), Lines{});
   // The hide list belongs to the runner and ends on its own.
   EXPECT_EQ(h.only("send"), Lines{"send A=late"});
+}
+
+// ---------------------------------------------------------------- pages that show one another
+
+namespace {
+
+Json sendEntry(const std::string& linkId, const std::string& value) {
+  return Json{{"property", "Value"}, {"value", value}, {"link_id", linkId}};
+}
+Json delayEntry(const std::string& ms) { return Json{{"property", "DELAY"}, {"value", ms}}; }
+
+// A page whose show list sends "<id>=show", waits a moment and shows `next`.
+Json slide(const std::string& id, const std::string& next) {
+  return loggingPage(id, {{"action1", Json::array({sendEntry(id, "show"), delayEntry("1"), showEntry(next)})}});
+}
+
+}  // namespace
+
+TEST(PageNavigator, ASlideshowOfPagesShowingOneAnotherHoldsOneRunAtATime) {
+  NavigationHarness h(pages({slide("A", "B"), slide("B", "A")}));
+  h.navigator->renderProject();
+  size_t most = 0;
+  auto changes = [&] {
+    most = std::max(most, h.navigator->operationsUnderWay() + h.runner->activeRunCount());
+    return h.only("page changed").size();
+  };
+  ASSERT_TRUE(runUntil([&] { return changes() >= 200; }, 30000));
+  // The start page's change, and the one change or run under way now.
+  EXPECT_LE(most, 3u);
+  // Nothing of the order changed: each page is hidden, drawn, then shows the next.
+  Lines sends = h.only("send");
+  ASSERT_GE(sends.size(), 8u);
+  EXPECT_EQ(Lines(sends.begin(), sends.begin() + 8),
+            (Lines{"send A=show", "send A=hide", "send B=show", "send B=hide", "send A=show", "send A=hide",
+                   "send B=show", "send B=hide"}));
+  EXPECT_EQ(h.runner->pageHistory.size(), h.only("page changed").size() - 1);
+}
+
+TEST(PageNavigator, ARunWaitingForAChangeResumesOnlyAfterTheShowActionsItLedTo) {
+  // A's show list ends by showing B; B's show list sends. The press that
+  // showed A sends after all of that, as it did when every run waited.
+  Json a = loggingPage("A", {{"action1", Json::array({delayEntry("1"), showEntry("B")})}});
+  NavigationHarness h(pages({loggingPage("Home"), a, loggingPage("B")}));
+  h.start();
+  h.log.clear();
+  h.run(Json::array({showEntry("A"), sendEntry("X", "after")}), "Home");
+  EXPECT_EQ(h.only("send"), (Lines{"send Home=hide", "send A=hide", "send B=show", "send X=after"}));
+  EXPECT_EQ(h.navigator->currentPage(), "B");
+}
+
+TEST(PageNavigator, AFailedChangeAtTheEndOfShowActionsIsLoggedAndTheWaiterGoesOn) {
+  Json a = loggingPage("A", {{"action1", Json::array({showEntry("B")})}});
+  NavigationHarness h(pages({loggingPage("Home"), a, loggingPage("B")}));
+  h.start();
+  h.undecodable.insert("B");
+  h.log.clear();
+  captureStderr();
+  h.run(Json::array({showEntry("A"), sendEntry("X", "after")}), "Home");
+  std::string log = capturedStderr();
+  EXPECT_NE(log.find("[qen-r] show actions of page A: picture of B cannot be decoded"), std::string::npos) << log;
+  EXPECT_EQ(h.only("send"), (Lines{"send Home=hide", "send A=hide", "send X=after"}));
+  EXPECT_EQ(h.navigator->currentPage(), "A");
 }

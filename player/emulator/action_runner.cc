@@ -5,6 +5,7 @@
 
 #include "core/awaitables.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "emulator/element_links.h"
 #include "emulator/owned_run.h"
@@ -42,7 +43,9 @@ ActionRunner::ActionRunner(Json& project, EmulatorElementRegistry& registry, Con
       _hideSubpageCallback(std::move(hideSubpage)),
       _index(project),
       _feedback(*this),
-      _values(*this) {}
+      _values(*this),
+      _linkRunLimit(static_cast<size_t>(settings::integer("link_waiting_runs_limit", 1000, 1, 1000000)),
+                    "waiting runs of control-link values", "link_waiting_runs_limit") {}
 
 ActionRunner::~ActionRunner() {
   // Runs first: their frames are destroyed at their waits, before anything
@@ -98,7 +101,20 @@ Task<void> ActionRunner::runActions(Json* list, Json* element, bool refreshUi) {
   // The entries are copied now, not when the returned task starts.
   auto queue = _queueFromList(list);
   if (!queue || !element) return nothing();
-  return _owned(_processQueue(std::move(*queue), element, refreshUi));
+  return awaitRunWithCompletionIn(_tasks, _life.watch(),
+                                  [this, queue = std::move(*queue), element, refreshUi](
+                                      std::shared_ptr<RunCompletion> self) mutable {
+                                    return _processQueue(std::move(queue), element, refreshUi, std::move(self));
+                                  });
+}
+
+bool ActionRunner::continueWithActions(Json* list, Json* element, bool refreshUi,
+                                       std::shared_ptr<RunCompletion> completion) {
+  auto queue = _queueFromList(list);
+  if (!queue || !element) return false;
+  Task<void> run = _processQueue(std::move(*queue), element, refreshUi, completion);
+  continueRunIn(_tasks, std::move(completion), std::move(run));
+  return true;
 }
 
 void ActionRunner::clearActionFlags(Json* list) {
@@ -130,11 +146,17 @@ Task<void> ActionRunner::applyWsUpdates(Json message) { return _owned(_feedback.
 void ActionRunner::acceptWsMessage(Json message) {
   // Ordinary values apply here and now; only what may wait gets a run.
   try {
-    if (auto rest = _feedback.applyWsUpdatesNow(std::move(message)))
-      _tasks.spawn(std::move(*rest), "[WS] applying values failed: ");
+    if (auto rest = _feedback.applyWsUpdatesNow(std::move(message))) {
+      if (!_linkRunLimit.tryTake()) return;
+      _tasks.spawn(_linkRun(_linkRunLimit.place(), std::move(*rest)), "[WS] applying values failed: ");
+    }
   } catch (...) {
     log::error("[WS] applying values failed: ", std::current_exception());
   }
+}
+
+Task<void> ActionRunner::_linkRun(WaitingRunLimit::Place place, Task<void> rest) {
+  co_await std::move(rest);
 }
 
 Task<void> ActionRunner::replayCachedLinkIdFeedback() { return _owned(_feedback.replayCached()); }
@@ -169,11 +191,31 @@ void ActionRunner::_hideSubpage(const std::string& id) {
 
 // ---------------------------------------------------------------- the run
 
-Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshUi) {
+void ActionRunner::_finishRun(const std::vector<std::string>& changed, bool refreshUi) {
+  if (!refreshUi) return;
+  _redrawChanged(changed);
+  _refreshUi();
+}
+
+Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshUi,
+                                       std::shared_ptr<RunCompletion> self) {
   Alive alive = _life.watch();
   std::vector<std::string> changed;  // element ids, in order of first change
   std::string pageContext = ownerPageId(*element);
   if (pageContext.empty()) pageContext = currentPageId;
+  // A page verb that is the run's last entry: the run ends here, and the page
+  // change finishes it (its waiter resumes when the change completes, as if
+  // the run had waited). Nothing of the run may be touched afterwards.
+  auto handOffPageChange = [&](const std::string& id, bool pushHistory) {
+    if (!self || !queue.empty() || !_handOffPageChange) return false;
+    _finishRun(changed, refreshUi);
+    return _handOffPageChange(id, pushHistory, self);
+  };
+  auto handOffSubpageShow = [&](const std::string& id) {
+    if (!self || !queue.empty() || !_handOffSubpageShow) return false;
+    _finishRun(changed, refreshUi);
+    return _handOffSubpageShow(id, self);
+  };
 
   // The per-press flags are only read: a run's marks would land on its own
   // copies, which leave the queue as they are taken, so they are not written.
@@ -195,6 +237,7 @@ Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshU
       if (reference == "PREVIOUS_PAGE" && !pageHistory.empty()) {
         std::string back = pageHistory.back();
         pageHistory.pop_back();
+        if (_loadPageAndWait && handOffPageChange(back, false)) co_return;
         if (_loadPageAndWait) {
           auto load = _loadPageAndWait(back, false);
           co_await std::move(load);
@@ -207,11 +250,13 @@ Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshU
       auto id = page ? PageRefs::canonicalId(*page) : std::nullopt;
       if (!id) continue;
       if (PageRefs::isSubpage(*page)) {
+        if (_showSubpageAndWait && handOffSubpageShow(*id)) co_return;
         if (_showSubpageAndWait) {
           auto show = _showSubpageAndWait(*id);
           co_await std::move(show);
         }
       } else if (_loadPageAndWait) {
+        if (handOffPageChange(*id, true)) co_return;
         auto load = _loadPageAndWait(*id, true);
         co_await std::move(load);
       }
@@ -226,6 +271,7 @@ Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshU
         if (!alive) co_return;
         continue;
       }
+      if (_showSubpageAndWait && handOffSubpageShow(id)) co_return;
       if (_showSubpageAndWait) {
         auto show = _showSubpageAndWait(id);
         co_await std::move(show);
@@ -250,11 +296,7 @@ Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshU
     // A state, value or style entry.
     if (auto changedId = _applyPropertyEntry(entry, *element, pageContext)) addOnce(changed, *changedId);
   }
-
-  if (refreshUi) {
-    _redrawChanged(changed);
-    _refreshUi();
-  }
+  _finishRun(changed, refreshUi);
 }
 
 bool ActionRunner::_entryMayWait(const Json& entry) {

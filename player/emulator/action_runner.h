@@ -15,6 +15,8 @@
 #include "emulator/element_values.h"
 #include "emulator/emulator_element_registry.h"
 #include "emulator/link_id_feedback.h"
+#include "emulator/owned_run.h"
+#include "emulator/waiting_run_limit.h"
 
 namespace qen {
 
@@ -35,6 +37,13 @@ class ActionRunner : public CanvasRunner {
   using LoadPageAndWait = std::function<Task<void>(std::string reference, bool pushHistory)>;
   using ShowSubpageAndWait = std::function<Task<void>(std::string reference)>;
   using HideSubpage = std::function<void(std::string reference)>;
+  // Start a page change (or sub-page show) that finishes `completion` when it
+  // completes, for a run whose last step it is; false when that cannot be
+  // done now (the run then waits for the change itself).
+  using HandOffPageChange =
+      std::function<bool(const std::string& reference, bool pushHistory, std::shared_ptr<RunCompletion> completion)>;
+  using HandOffSubpageShow =
+      std::function<bool(const std::string& reference, std::shared_ptr<RunCompletion> completion)>;
 
   // `project` and `registry` outlive the runner; `link` may be null.
   ActionRunner(Json& project, EmulatorElementRegistry& registry, ControlLink* link, RefreshUi refreshUi,
@@ -44,6 +53,13 @@ class ActionRunner : public CanvasRunner {
   ActionRunner& operator=(const ActionRunner&) = delete;
 
   void attachLink(ControlLink* link) { _link = link; }
+  // A run whose last entry changes page hands its completion on to the change
+  // instead of waiting for it, so that pages showing one another in a cycle
+  // do not stack up runs that have nothing left to do.
+  void setHandOffs(HandOffPageChange pageChange, HandOffSubpageShow subpageShow) {
+    _handOffPageChange = std::move(pageChange);
+    _handOffSubpageShow = std::move(subpageShow);
+  }
   ControlLink* link() const { return _link; }
 
   // ---- running lists
@@ -52,6 +68,8 @@ class ActionRunner : public CanvasRunner {
   // A list holding anything but objects runs nothing.
   Task<void> runActions(Json* list, Json* element, bool refreshUi) override;
   Task<void> runActions(Json* list, Json* element) { return runActions(list, element, true); }
+  bool continueWithActions(Json* list, Json* element, bool refreshUi,
+                           std::shared_ptr<RunCompletion> completion) override;
   void clearActionFlags(Json* list) override;
   bool usesLocalPressReleaseFeedback(const Json& element) const { return isLocalFeedback(element); }
   Task<void> applyLocalFeedbackState(Json* element, std::string stateKey) override;
@@ -67,7 +85,10 @@ class ActionRunner : public CanvasRunner {
   Task<void> applyWsUpdates(Json message);
   // What the link's message callback calls: applies the message in a task
   // of the runner, not waited for (messages may interleave at their waits).
+  // The runs that wait (a "DELAY", a page verb) are bounded in number: past
+  // the bound the waiting part of a new message is refused.
   void acceptWsMessage(Json message);
+  size_t waitingLinkRunCount() const { return _linkRunLimit.waiting(); }
   Task<void> replayCachedLinkIdFeedback() override;
   void requestPageStatesForPage(const std::string& pageId) override;
   std::vector<std::string> collectLinkIdsForPage(const std::string& pageId);
@@ -76,6 +97,7 @@ class ActionRunner : public CanvasRunner {
   void setBrightnessHook(std::function<void(int)> hook) { _feedback.setBrightnessHook(std::move(hook)); }
   const Json* cachedLinkIdUpdate(const std::string& linkId) const { return _feedback.cached(linkId); }
   size_t cachedLinkIdCount() const { return _feedback.cacheSize(); }
+  size_t cachedLinkIdBytes() const { return _feedback.cacheBytes(); }
 
   // ---- sliders
   // Drops a slider's held-back control-link value (a drag starts).
@@ -90,7 +112,10 @@ class ActionRunner : public CanvasRunner {
   void dispose();
 
   // Call after adding or removing pages or elements of the shown document.
-  void invalidateDocumentIndex() { _index.invalidate(); }
+  void invalidateDocumentIndex() {
+    _index.invalidate();
+    _feedback.documentChanged();
+  }
 
   size_t activeRunCount() const { return _tasks.activeCount(); }
 
@@ -110,8 +135,13 @@ class ActionRunner : public CanvasRunner {
   // anything but objects.
   static std::optional<Queue> _queueFromList(const Json* list);
   Task<void> _owned(Task<void> work);
-  // The run itself, awaited inside a task of this runner.
-  Task<void> _processQueue(Queue queue, Json* element, bool refreshUi);
+  // A waiting run of control-link values; holds its place until it ends.
+  static Task<void> _linkRun(WaitingRunLimit::Place place, Task<void> rest);
+  // The run itself, awaited inside a task of this runner. With `self` (the
+  // run's completion) a last page verb hands the completion on.
+  Task<void> _processQueue(Queue queue, Json* element, bool refreshUi, std::shared_ptr<RunCompletion> self = nullptr);
+  // The run's end: its changed elements redrawn, then the screen.
+  void _finishRun(const std::vector<std::string>& changed, bool refreshUi);
   // Whether an entry can make a run wait (a page verb or a delay) or branch
   // (a condition); a list without such entries applies at once.
   static bool _entryMayWait(const Json& entry);
@@ -143,9 +173,12 @@ class ActionRunner : public CanvasRunner {
   LoadPageAndWait _loadPageAndWait;
   ShowSubpageAndWait _showSubpageAndWait;
   HideSubpage _hideSubpageCallback;
+  HandOffPageChange _handOffPageChange;
+  HandOffSubpageShow _handOffSubpageShow;
   DocumentElementIndex _index;
   LinkIdFeedback _feedback;
   ElementValues _values;
+  WaitingRunLimit _linkRunLimit;
   LifeGuard _life;
   // Last: destroyed first, so no run outlives the members it uses.
   TaskScope _tasks;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "core/task.h"
 
 namespace qen {
+
+struct RunCompletion;
 
 // What the canvas, page navigation and the slider overlays need from the
 // project's action runner.
@@ -22,6 +25,13 @@ class CanvasRunner {
   virtual void clearActionFlags(Json* list) = 0;
   // Runs an action list for `element` (an element, or a page for page actions).
   virtual Task<void> runActions(Json* list, Json* element, bool refreshUi) = 0;
+  // Runs the list as the last step of another run, which hands its
+  // completion on: the list's run finishes it. False when that cannot be
+  // done (nothing to run): the caller then finishes on its own.
+  virtual bool continueWithActions(Json* list, Json* element, bool refreshUi,
+                                   std::shared_ptr<RunCompletion> completion) {
+    return false;
+  }
 
   // Navigation state that the runner routes actions and values with.
   std::string currentPageId;

@@ -35,7 +35,9 @@ void addOnce(std::vector<std::string>& list, const std::string& linkId) {
 
 LinkIdFeedback::LinkIdFeedback(ActionRunner& runner)
     : _runner(runner),
-      _cacheLimit(static_cast<size_t>(settings::integer("link_id_cache_limit", 20000, 1, 10000000))) {}
+      _cacheLimit(static_cast<size_t>(settings::integer("link_id_cache_limit", 20000, 1, 10000000))),
+      _cacheByteLimit(static_cast<size_t>(
+          settings::integer("link_id_cache_bytes", 32ll << 20, 1024, 1ll << 40))) {}
 
 // ---------------------------------------------------------------- messages
 
@@ -159,38 +161,111 @@ Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Jso
   }
 }
 
+size_t LinkIdFeedback::approximateBytes(const Json& value) {
+  // A node's own share (type, pointers, allocation) plus what it holds.
+  constexpr size_t node = 32;
+  switch (value.type()) {
+    case Json::value_t::string: return node + value.get_ref<const std::string&>().size();
+    case Json::value_t::object: {
+      size_t bytes = node;
+      for (const auto& [key, member] : value.items()) bytes += node + key.size() + approximateBytes(member);
+      return bytes;
+    }
+    case Json::value_t::array: {
+      size_t bytes = node;
+      for (const Json& member : value) bytes += approximateBytes(member);
+      return bytes;
+    }
+    default: return node;
+  }
+}
+
+bool LinkIdFeedback::_usedByProject(const std::string& linkId) {
+  if (!_usedLinkIds) {
+    _usedLinkIds.emplace();
+    // The brightness is replayed to its hook even without an element.
+    _usedLinkIds->insert(kBrightnessLinkId);
+    if (Json* pages = doc::member(_runner._project, "pages"); pages && pages->is_array())
+      for (Json& page : *pages) {
+        if (!page.is_object()) continue;
+        DocumentElementIndex::walkElements(page, [&](Json& element) {
+          if (ElementLinks::acceptsLinkIdInbound(element)) _usedLinkIds->insert(ElementLinks::linkId(element));
+        });
+      }
+  }
+  return _usedLinkIds->contains(linkId);
+}
+
 void LinkIdFeedback::_store(const std::string& linkId, std::shared_ptr<const Json> update) {
-  if (auto it = _cacheIndex.find(linkId); it != _cacheIndex.end()) {
-    it->second->second = std::move(update);
+  const size_t bytes = sizeof(KeptValue) + linkId.size() + approximateBytes(*update);
+  if (bytes > _cacheByteLimit) {
+    // Not kept at all; an older value of the LinkID would be out of date.
+    _forget(linkId);
+    _logCacheOverflow("a value larger than the bound of kept values is not kept (link_id_cache_bytes)");
     return;
   }
-  if (_cache.size() >= _cacheLimit) {
-    if (!_cacheOverflowLogged) {
-      log::line("[WS] more than " + std::to_string(_cacheLimit) +
-                " LinkIDs reported: the oldest kept values are dropped (link_id_cache_limit)");
-      _cacheOverflowLogged = true;
-    }
-    _cacheIndex.erase(_cache.front().first);
-    _cache.pop_front();
+  if (auto it = _cacheIndex.find(linkId); it != _cacheIndex.end()) {
+    KeptValue& kept = *it->second.second;
+    _cacheBytes = _cacheBytes - kept.bytes + bytes;
+    kept.bytes = bytes;
+    kept.update = std::move(update);
+  } else {
+    Kept& list = _usedByProject(linkId) ? _keptUsed : _keptUnused;
+    list.push_back(KeptValue{linkId, std::move(update), bytes, _nextOrder++});
+    _cacheIndex.emplace(linkId, std::make_pair(&list, std::prev(list.end())));
+    _cacheBytes += bytes;
   }
-  _cache.emplace_back(linkId, std::move(update));
-  _cacheIndex.emplace(linkId, std::prev(_cache.end()));
+  _trimCache();
+}
+
+void LinkIdFeedback::_trimCache() {
+  while (_cacheIndex.size() > _cacheLimit || _cacheBytes > _cacheByteLimit) {
+    const bool unused = !_keptUnused.empty();
+    _logCacheOverflow(unused ? "the oldest kept values of LinkIDs that no element shows are dropped "
+                               "(link_id_cache_limit, link_id_cache_bytes)"
+                             : "the oldest kept values of LinkIDs in use are dropped "
+                               "(link_id_cache_limit, link_id_cache_bytes)");
+    _forget((unused ? _keptUnused : _keptUsed).front().linkId);
+  }
+}
+
+void LinkIdFeedback::_forget(const std::string& linkId) {
+  auto it = _cacheIndex.find(linkId);
+  if (it == _cacheIndex.end()) return;
+  auto [list, entry] = it->second;
+  _cacheBytes -= entry->bytes;
+  list->erase(entry);
+  _cacheIndex.erase(it);
+}
+
+void LinkIdFeedback::_logCacheOverflow(const std::string& what) {
+  if (_overflowsLogged.insert(what).second) log::line("[WS] " + what);
 }
 
 const Json* LinkIdFeedback::cached(const std::string& linkId) const {
   auto it = _cacheIndex.find(linkId);
-  return it == _cacheIndex.end() ? nullptr : it->second->second.get();
+  return it == _cacheIndex.end() ? nullptr : it->second.second->update.get();
 }
 
 void LinkIdFeedback::clearCache() {
   _cacheIndex.clear();
-  _cache.clear();
+  _keptUsed.clear();
+  _keptUnused.clear();
+  _cacheBytes = 0;
 }
 
 Task<void> LinkIdFeedback::replayCached() {
-  if (_cache.empty()) co_return;
-  // A snapshot: deliveries may wait, and new values may arrive meanwhile.
-  std::vector<std::pair<std::string, std::shared_ptr<const Json>>> snapshot(_cache.begin(), _cache.end());
+  if (_cacheIndex.empty()) co_return;
+  // A snapshot in the order of first storing: deliveries may wait, and new
+  // values may arrive meanwhile.
+  std::vector<const KeptValue*> order;
+  order.reserve(_cacheIndex.size());
+  for (const KeptValue& kept : _keptUsed) order.push_back(&kept);
+  for (const KeptValue& kept : _keptUnused) order.push_back(&kept);
+  std::sort(order.begin(), order.end(), [](const KeptValue* a, const KeptValue* b) { return a->order < b->order; });
+  std::vector<std::pair<std::string, std::shared_ptr<const Json>>> snapshot;
+  snapshot.reserve(order.size());
+  for (const KeptValue* kept : order) snapshot.emplace_back(kept->linkId, kept->update);
   for (auto& [linkId, update] : snapshot) {
     auto delivery = deliver(linkId, std::move(update), false, true);
     co_await std::move(delivery);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,8 +46,14 @@ class LinkIdFeedback {
 
   void setBrightnessHook(std::function<void(int)> hook) { _brightnessHook = std::move(hook); }
   const Json* cached(const std::string& linkId) const;
-  size_t cacheSize() const { return _cache.size(); }
+  size_t cacheSize() const { return _cacheIndex.size(); }
+  // What the kept values take, as counted against the byte bound.
+  size_t cacheBytes() const { return _cacheBytes; }
   void clearCache();
+  // The document's elements or their LinkIDs changed.
+  void documentChanged() { _usedLinkIds.reset(); }
+  // A rough count of the bytes a JSON value holds in memory.
+  static size_t approximateBytes(const Json& value);
 
  private:
   static bool _isEnvelopeKey(const std::string& key);
@@ -59,6 +66,12 @@ class LinkIdFeedback {
   static std::deque<Json> _entriesFor(const Json& update, const std::string& targetId);
   void _deliverNow(const std::string& linkId, std::shared_ptr<const Json> kept);
   void _store(const std::string& linkId, std::shared_ptr<const Json> update);
+  // Whether an element of the project shows values of this LinkID (its
+  // value must be there when the element's page is shown later).
+  bool _usedByProject(const std::string& linkId);
+  void _forget(const std::string& linkId);
+  void _trimCache();
+  void _logCacheOverflow(const std::string& what);
   void _applyPageLinkIdFeedback(const std::string& linkId, const Json& update);
   bool _updateTargetsPagesOnly(const std::string& linkId, const Json& update);
   bool _visiblePagesHaveInboundElement(const std::string& linkId, const std::vector<std::string>& visible);
@@ -69,13 +82,26 @@ class LinkIdFeedback {
 
   ActionRunner& _runner;
   std::function<void(int)> _brightnessHook;
-  // Last update per LinkID in the order each LinkID was first stored;
-  // storing again keeps the place. Bounded: the oldest LinkID goes first.
-  using Kept = std::list<std::pair<std::string, std::shared_ptr<const Json>>>;
-  Kept _cache;
-  std::unordered_map<std::string, Kept::iterator> _cacheIndex;
+  // Last update per LinkID. Replays follow the order in which each LinkID was
+  // first stored (`order`); storing again keeps the place. Bounded in count
+  // and in bytes: values of LinkIDs that no element of the project shows go
+  // first, oldest first; those of LinkIDs in use only when nothing else is left.
+  struct KeptValue {
+    std::string linkId;
+    std::shared_ptr<const Json> update;
+    size_t bytes = 0;
+    unsigned long long order = 0;
+  };
+  using Kept = std::list<KeptValue>;
+  Kept _keptUsed;
+  Kept _keptUnused;
+  std::unordered_map<std::string, std::pair<Kept*, Kept::iterator>> _cacheIndex;
+  size_t _cacheBytes = 0;
+  unsigned long long _nextOrder = 0;
   size_t _cacheLimit;
-  bool _cacheOverflowLogged = false;
+  size_t _cacheByteLimit;
+  std::optional<std::unordered_set<std::string>> _usedLinkIds;
+  std::unordered_set<std::string> _overflowsLogged;
 };
 
 }  // namespace qen

@@ -4,13 +4,21 @@
 // it. The run lives and dies with the object: when the object goes away the
 // run is destroyed at its wait, and whoever waited for it is never resumed
 // (its own owner ends it), so nothing runs again against the dead object.
+//
+// A run whose last step is another run may hand its completion on to it
+// instead of waiting for it (a tail call): the first run ends and is freed,
+// and the second finishes the completion that the waiter holds. A chain of
+// runs that each end by starting the next (a slideshow of pages showing one
+// another) then holds one run at a time, not one per step.
 
 #include <coroutine>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core/life_guard.h"
+#include "core/log.h"
 #include "core/task.h"
 
 namespace qen {
@@ -22,6 +30,12 @@ struct RunCompletion {
   std::exception_ptr error;
   TaskRoot* waiterRoot = nullptr;
   std::coroutine_handle<> waiter;
+  // Which run finishes it: each hand-off names a new holder, and a run that
+  // handed it on ends without finishing it.
+  unsigned holder = 0;
+  // Once set, failures are logged under this label instead of reaching the
+  // waiter (the steps that the waiter does not answer for).
+  std::string logFailuresAs;
 
   void finish() {
     finished = true;
@@ -61,12 +75,18 @@ class RunCompletionAwaiter {
 
 namespace detail {
 
-inline Task<void> ownedRunBody(Task<void> work, std::shared_ptr<RunCompletion> completion) {
+inline Task<void> ownedRunBody(Task<void> work, std::shared_ptr<RunCompletion> completion, unsigned holder) {
   try {
     co_await std::move(work);
   } catch (...) {
-    completion->error = std::current_exception();
+    if (completion->holder != holder) co_return;
+    if (completion->logFailuresAs.empty())
+      completion->error = std::current_exception();
+    else
+      log::error(completion->logFailuresAs, std::current_exception());
   }
+  // Handed on: the run that holds it now finishes it.
+  if (completion->holder != holder) co_return;
   // Last step: the waiter may close the owner, which must find nothing of
   // this frame left to run.
   completion->finish();
@@ -74,12 +94,31 @@ inline Task<void> ownedRunBody(Task<void> work, std::shared_ptr<RunCompletion> c
 
 }  // namespace detail
 
+// Starts `work` in `scope` as the run that finishes `completion`, taking it
+// over from the run that held it (which must end right after this call,
+// touching nothing of its owner: the waiter may run before this returns).
+inline void continueRunIn(TaskScope& scope, std::shared_ptr<RunCompletion> completion, Task<void> work) {
+  const unsigned holder = ++completion->holder;
+  scope.spawn(detail::ownedRunBody(std::move(work), std::move(completion), holder), "[qen-r] run: ");
+}
+
 // Starts `work` in `scope` and completes when it does, passing its failure
 // on. When the scope's owner is gone already (`alive` false) nothing starts.
 inline Task<void> awaitRunIn(TaskScope& scope, Alive alive, Task<void> work) {
   if (!alive) co_return;
   auto completion = std::make_shared<RunCompletion>();
-  scope.spawn(detail::ownedRunBody(std::move(work), completion), "[qen-r] run: ");
+  continueRunIn(scope, completion, std::move(work));
+  RunCompletionAwaiter waiting(completion);
+  co_await waiting;
+}
+
+// As above, for a run that may hand its completion on: `makeWork` gets the
+// completion and gives the run.
+template <class MakeWork>
+Task<void> awaitRunWithCompletionIn(TaskScope& scope, Alive alive, MakeWork makeWork) {
+  if (!alive) co_return;
+  auto completion = std::make_shared<RunCompletion>();
+  continueRunIn(scope, completion, makeWork(completion));
   RunCompletionAwaiter waiting(completion);
   co_await waiting;
 }

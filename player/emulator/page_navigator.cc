@@ -34,10 +34,30 @@ PageNavigator::~PageNavigator() = default;
 Task<void> PageNavigator::_owned(Task<void> work) { return awaitRunIn(_tasks, _life.watch(), std::move(work)); }
 
 Task<void> PageNavigator::loadPage(std::string reference, bool pushHistory) {
-  return _owned(_changePage(std::move(reference), pushHistory, false));
+  return awaitRunWithCompletionIn(_tasks, _life.watch(),
+                                  [this, reference = std::move(reference), pushHistory](
+                                      std::shared_ptr<RunCompletion> self) mutable {
+                                    return _changePage(std::move(reference), pushHistory, false, std::move(self));
+                                  });
 }
 
-Task<void> PageNavigator::showSubpage(std::string reference) { return _owned(_showSubpageImpl(std::move(reference))); }
+Task<void> PageNavigator::showSubpage(std::string reference) {
+  return awaitRunWithCompletionIn(
+      _tasks, _life.watch(), [this, reference = std::move(reference)](std::shared_ptr<RunCompletion> self) mutable {
+        return _showSubpageImpl(std::move(reference), std::move(self));
+      });
+}
+
+void PageNavigator::continueWithPageChange(std::string reference, bool pushHistory,
+                                           std::shared_ptr<RunCompletion> completion) {
+  Task<void> change = _changePage(std::move(reference), pushHistory, false, completion);
+  continueRunIn(_tasks, std::move(completion), std::move(change));
+}
+
+void PageNavigator::continueWithSubpageShow(std::string reference, std::shared_ptr<RunCompletion> completion) {
+  Task<void> show = _showSubpageImpl(std::move(reference), completion);
+  continueRunIn(_tasks, std::move(completion), std::move(show));
+}
 
 Task<void> PageNavigator::hideSubpage(std::string reference) { return _owned(_hideSubpageImpl(std::move(reference))); }
 
@@ -125,18 +145,32 @@ Task<void> PageNavigator::_runPageActions(std::string pageId, const char* listKe
   co_await std::move(run);
 }
 
-Task<void> PageNavigator::_afterShown(std::string id) {
+Task<void> PageNavigator::_afterShown(std::string id, std::shared_ptr<RunCompletion> self) {
   // The redraw that shows the page is on screen once this frame has been drawn.
   co_await afterNextFrame(_surface.frameWidget());
+  const std::string failure = "[qen-r] show actions of page " + log::outside(id) + ": ";
   try {
     auto replay = _runner.replayCachedLinkIdFeedback();
     co_await std::move(replay);
     _runner.requestPageStatesForPage(id);
+    // The show actions are the last step: their run finishes the operation
+    // (and redraws when it ends), so nothing waits here for them.
+    if (self) {
+      if (Json* page = PageRefs::findPage(_document, id)) {
+        Json* list = doc::member(*page, "action1");
+        if (list && list->is_array() && !list->empty()) {
+          _runner.clearActionFlags(list);
+          self->logFailuresAs = failure;
+          if (_runner.continueWithActions(list, page, true, self)) co_return;
+          self->logFailuresAs.clear();
+        }
+      }
+    }
     auto show = _runPageActions(id, "action1");
     co_await std::move(show);
     _surface.requestRedraw();
   } catch (const std::exception& e) {
-    log::error("[qen-r] show actions of page " + log::outside(id) + ": ", e);
+    log::error(failure, e);
   }
 }
 
@@ -146,7 +180,8 @@ Task<void> PageNavigator::_afterShown(std::string id) {
 // navigator (and the canvas that owns it) is still there, or the operation
 // has been ended at that wait.
 
-Task<void> PageNavigator::_changePage(std::string reference, bool pushHistory, bool isStart) {
+Task<void> PageNavigator::_changePage(std::string reference, bool pushHistory, bool isStart,
+                                      std::shared_ptr<RunCompletion> self) {
   Json* page = PageRefs::findPage(_document, reference);
   if (!page) co_return;
   auto found = PageRefs::canonicalId(*page);
@@ -186,13 +221,13 @@ Task<void> PageNavigator::_changePage(std::string reference, bool pushHistory, b
   if (_onPageChanged) _onPageChanged();
   _surface.requestRedraw();
 
-  auto shown = _afterShown(newId);
+  auto shown = _afterShown(newId, std::move(self));
   co_await std::move(shown);
 }
 
 // ---------------------------------------------------------------- sub-pages
 
-Task<void> PageNavigator::_showSubpageImpl(std::string reference) {
+Task<void> PageNavigator::_showSubpageImpl(std::string reference, std::shared_ptr<RunCompletion> self) {
   Json* page = PageRefs::findPage(_document, reference);
   if (!page) co_return;
   auto found = PageRefs::canonicalId(*page);
@@ -216,7 +251,7 @@ Task<void> PageNavigator::_showSubpageImpl(std::string reference) {
   addOnce(_runner.openSubpageIds, id);
   _surface.requestRedraw();
 
-  auto shown = _afterShown(id);
+  auto shown = _afterShown(id, std::move(self));
   co_await std::move(shown);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,11 @@ class PageNavigator {
   Task<void> loadPage(std::string reference, bool pushHistory = true);
   // Shows a sub-page over the current page; completes after its show actions.
   Task<void> showSubpage(std::string reference);
+  // The same two, as the last step of a run that hands its completion on:
+  // the change finishes `completion` when it completes. A change whose show
+  // actions are its last step hands the completion on to their run in turn.
+  void continueWithPageChange(std::string reference, bool pushHistory, std::shared_ptr<RunCompletion> completion);
+  void continueWithSubpageShow(std::string reference, std::shared_ptr<RunCompletion> completion);
   // Hides a shown sub-page; completes after its hide actions, once it is gone.
   Task<void> hideSubpage(std::string reference);
   // Draws exactly these sub-pages, without running anything (previews).
@@ -80,13 +86,15 @@ class PageNavigator {
  private:
   Task<void> _owned(Task<void> work);
   Task<void> _showStartPage(std::string id);
-  Task<void> _changePage(std::string reference, bool pushHistory, bool isStart);
-  Task<void> _showSubpageImpl(std::string reference);
+  Task<void> _changePage(std::string reference, bool pushHistory, bool isStart,
+                         std::shared_ptr<RunCompletion> self = nullptr);
+  Task<void> _showSubpageImpl(std::string reference, std::shared_ptr<RunCompletion> self = nullptr);
   Task<void> _hideSubpageImpl(std::string reference);
   // After the redraw that shows `id` has been drawn: the kept control-link
   // values, the page-state request and the page's show actions. Failures are
-  // logged here: they do not undo what is shown.
-  Task<void> _afterShown(std::string id);
+  // logged here: they do not undo what is shown. With `self` the show
+  // actions' run takes the operation's completion over.
+  Task<void> _afterShown(std::string id, std::shared_ptr<RunCompletion> self = nullptr);
   Task<void> _runPageActions(std::string pageId, const char* listKey);
   void _startPageUnavailable(std::string reason);
 

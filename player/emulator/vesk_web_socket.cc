@@ -8,6 +8,7 @@
 #include "core/json_nesting.h"
 #include "core/log.h"
 #include "emulator/web_socket_channel.h"
+#include "emulator/web_socket_handshake.h"
 
 namespace qen {
 
@@ -23,27 +24,20 @@ std::string encode(const Json& object) { return object.dump(-1, ' ', false, Json
 
 }  // namespace
 
-// One handshake in flight. GIO calls back even after a cancel, so this lives
-// until then; `owner` is cleared when the client no longer waits for it.
-struct VeskWebSocket::PendingHandshake {
-  VeskWebSocket* owner = nullptr;
-  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+// Counts a handshake while its task lives.
+struct HandshakeCount {
+  HandshakeCount() { ++handshakeCount; }
+  ~HandshakeCount() { --handshakeCount; }
+  HandshakeCount(const HandshakeCount&) = delete;
+  HandshakeCount& operator=(const HandshakeCount&) = delete;
 };
 
 VeskWebSocket::VeskWebSocket(std::string host, int port) : VeskWebSocket(std::move(host), port, Options()) {}
 
 VeskWebSocket::VeskWebSocket(std::string host, int port, Options options)
-    : _host(std::move(host)), _port(port), _options(options) {
-  _session.reset(soup_session_new_with_options("timeout", 0u, "idle-timeout", 0u, nullptr));
-  // The control system sits on the panel's own network: never route it through
-  // a proxy that the desktop session might name.
-  soup_session_set_proxy_resolver(_session.get(), nullptr);
-}
+    : _host(std::move(host)), _port(port), _options(options) {}
 
-VeskWebSocket::~VeskWebSocket() {
-  _stopAll();
-  soup_session_abort(_session.get());
-}
+VeskWebSocket::~VeskWebSocket() { _stopAll(); }
 
 std::string VeskWebSocket::url() const {
   bool bareIpv6 = _host.find(':') != std::string::npos && _host.front() != '[';
@@ -127,27 +121,15 @@ void VeskWebSocket::_stopAll() {
 
 void VeskWebSocket::_abandonHandshake() {
   _handshakeTimer.reset();
-  if (!_handshake) return;
-  PendingHandshake* pending = std::exchange(_handshake, nullptr);
-  pending->owner = nullptr;
-  g_cancellable_cancel(pending->cancellable.get());
+  // Destroying the task cancels its socket calls; dropping a connection
+  // that was made closes it.
+  _handshakes.cancelAll();
 }
 
 void VeskWebSocket::_open() {
   _reconnectTimer.reset();
   _state = State::connecting;
-  SoupMessage* message = soup_message_new("GET", url().c_str());
-  if (!message) {  // an address that cannot be parsed fails at once
-    _scheduleReconnect();
-    return;
-  }
-  auto* pending = new PendingHandshake;
-  pending->owner = this;
-  _handshake = pending;
-  ++handshakeCount;
-  soup_session_websocket_connect_async(_session.get(), message, nullptr, nullptr, G_PRIORITY_DEFAULT,
-                                       pending->cancellable.get(), &VeskWebSocket::_handshakeDone, pending);
-  g_object_unref(message);
+  _handshakes.spawn(_handshake(), "[WS] control link handshake: ");
   _handshakeTimer = SourceId(
       g_timeout_add_full(G_PRIORITY_DEFAULT, _options.connectTimeoutMs, &VeskWebSocket::_onHandshakeTimeout, this, nullptr));
 
@@ -160,17 +142,20 @@ void VeskWebSocket::_open() {
   }
 }
 
-void VeskWebSocket::_handshakeDone(GObject* session, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PendingHandshake> pending(static_cast<PendingHandshake*>(data));
-  --handshakeCount;
-  GError* error = nullptr;
-  GObjectPtr<SoupWebsocketConnection> connection(
-      soup_session_websocket_connect_finish(SOUP_SESSION(session), result, &error));
-  if (error) g_error_free(error);  // a failed attempt is not reported: the next one follows
-  VeskWebSocket* owner = pending->owner;
-  if (!owner) return;  // abandoned: dropping the connection closes it
-  owner->_handshake = nullptr;
-  owner->_onHandshakeDone(std::move(connection));
+Task<void> VeskWebSocket::_handshake() {
+  HandshakeCount counting;
+  WebSocketInputGate::Limits limits;
+  limits.maxMessageBytes = _options.maxIncomingBytes;
+  limits.sliceMs = _options.readSliceMs;
+  GObjectPtr<SoupWebsocketConnection> connection;
+  try {
+    auto open = WebSocketHandshake::open(_host, _port, limits);
+    connection = co_await std::move(open);
+  } catch (...) {
+    // A failed attempt is not reported: the next one follows.
+  }
+  // Last step: nothing of this task is touched afterwards.
+  _onHandshakeDone(std::move(connection));
 }
 
 gboolean VeskWebSocket::_onHandshakeTimeout(gpointer data) {

@@ -17,7 +17,6 @@
 #include "core/task.h"
 #include "emulator/control_link.h"
 
-typedef struct _SoupSession SoupSession;
 typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
 
 namespace qen {
@@ -41,7 +40,8 @@ class VeskWebSocket : public ControlLink {
     unsigned pingIntervalS = 5;        // keep-alive pings (whole seconds)
     unsigned pongTimeoutMs = 10000;    // a peer silent this long counts as lost
     unsigned closeWaitMs = 2000;       // how long dispose waits for the closing handshake
-    std::size_t maxIncomingBytes = 16u << 20;
+    std::size_t maxIncomingBytes = 16u << 20;  // one whole message, all its frames together
+    unsigned readSliceMs = 8;  // reading and applying values yields to drawing after this long
     std::size_t maxQueuedMessages = 1000;  // held during a handshake; the oldest go first
     std::size_t maxQueuedBytes = 1u << 20;
   };
@@ -93,26 +93,22 @@ class VeskWebSocket : public ControlLink {
   static std::optional<Json> decodeMessage(std::string_view text);
 
  private:
-  struct PendingHandshake;
-
   void _open();
   void _scheduleReconnect();
   void _stopAll();
   void _abandonHandshake();
+  Task<void> _handshake();
   void _onHandshakeDone(GObjectPtr<SoupWebsocketConnection> connection);
   void _onChannelEnded();
   void _deliver(std::string_view text);
   void _enqueue(std::string text);
   void _flushQueue();
-  static void _handshakeDone(GObject* session, GAsyncResult* result, gpointer pending);
   static gboolean _onHandshakeTimeout(gpointer self);
   static gboolean _onReconnectTimer(gpointer self);
 
   std::string _host;
   int _port;
   Options _options;
-  GObjectPtr<SoupSession> _session;
-  PendingHandshake* _handshake = nullptr;  // owned by GIO until its callback has run
   SourceId _handshakeTimer;
   std::unique_ptr<WebSocketChannel> _channel;
   SourceId _reconnectTimer;
@@ -121,6 +117,8 @@ class VeskWebSocket : public ControlLink {
   State _state = State::idle;
   bool _disposed = false;
   LifeGuard _guard;
+  // The handshake under way, if any; last, so that it goes first.
+  TaskScope _handshakes;
 };
 
 }  // namespace qen

@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "core/log.h"
+#include "emulator/web_socket_input_gate.h"
+
 namespace qen {
 
 namespace {
@@ -30,6 +33,13 @@ WebSocketChannel::WebSocketChannel(GObjectPtr<SoupWebsocketConnection> connectio
   g_signal_connect(c, "message", G_CALLBACK(&WebSocketChannel::_onMessage), this);
   g_signal_connect(c, "pong", G_CALLBACK(&WebSocketChannel::_onPong), this);
   g_signal_connect(c, "closed", G_CALLBACK(&WebSocketChannel::_onClosed), this);
+  if (WebSocketInputGate* gate = WebSocketInputGate::of(soup_websocket_connection_get_io_stream(c)))
+    gate->onTooBig = [this] {
+      // Called from inside the library's read: the close comes right after it.
+      if (!_tooBigIdle)
+        _tooBigIdle =
+            SourceId(g_idle_add_full(G_PRIORITY_HIGH, &WebSocketChannel::_onMessageTooBig, this, nullptr));
+    };
   if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_CLOSED) {
     _onClosed(c, this);
     return;
@@ -45,6 +55,8 @@ WebSocketChannel::WebSocketChannel(GObjectPtr<SoupWebsocketConnection> connectio
 WebSocketChannel::~WebSocketChannel() {
   SoupWebsocketConnection* c = _connection.release();
   g_signal_handlers_disconnect_by_data(c, this);
+  if (WebSocketInputGate* gate = WebSocketInputGate::of(soup_websocket_connection_get_io_stream(c)))
+    gate->onTooBig = nullptr;
   // Dropping the last reference closes the stream at once, without a closing
   // handshake. Inside one of libsoup's emissions that waits for the loop.
   if (handlerDepth > 0)
@@ -59,10 +71,20 @@ void WebSocketChannel::sendText(std::string_view text) {
   soup_websocket_connection_send_text(_connection.get(), terminated.c_str());
 }
 
-void WebSocketChannel::startClose(unsigned short code) {
+void WebSocketChannel::startClose(unsigned short code, const char* reason) {
   if (_ended || soup_websocket_connection_get_state(_connection.get()) != SOUP_WEBSOCKET_STATE_OPEN) return;
   _livenessTimer.reset();
-  soup_websocket_connection_close(_connection.get(), code, nullptr);
+  soup_websocket_connection_close(_connection.get(), code, reason);
+}
+
+gboolean WebSocketChannel::_onMessageTooBig(gpointer data) {
+  auto* self = static_cast<WebSocketChannel*>(data);
+  self->_tooBigIdle.release();
+  log::line("[WS] control link closed: a message went past " +
+            std::to_string(soup_websocket_connection_get_max_incoming_payload_size(self->_connection.get())) +
+            " bytes");
+  self->startClose(SOUP_WEBSOCKET_CLOSE_TOO_BIG, "message too big");
+  return G_SOURCE_REMOVE;
 }
 
 WebSocketChannel::EndAwaiter WebSocketChannel::waitForEnd(unsigned maxWaitMs) { return EndAwaiter(*this, maxWaitMs); }

@@ -15,6 +15,11 @@ namespace qen {
 
 // One open WebSocket connection: text out, text in, and one report of its end.
 //
+// A message bigger than the limit, counted over all its frames, closes the
+// connection with 1009 "message too big" (when the connection reads through a
+// WebSocketInputGate, as the control link's do; otherwise the library's own
+// per-frame limit is all there is).
+//
 // A peer that vanished without closing (cable pulled, process frozen) is never
 // reported by TCP, so the channel pings it and counts a peer that stays silent
 // past the pong limit as gone, without waiting for a closing handshake.
@@ -44,7 +49,7 @@ class WebSocketChannel {
   // Queues a text message; dropped once the connection is closing or closed.
   void sendText(std::string_view text);
   // Starts an orderly close; the end follows when the peer answers.
-  void startClose(unsigned short code);
+  void startClose(unsigned short code, const char* reason = nullptr);
 
   class EndAwaiter;
   // co_await: resumes when the channel has ended or after `maxWaitMs`. The
@@ -57,6 +62,7 @@ class WebSocketChannel {
   static void _onClosed(SoupWebsocketConnection*, gpointer self);
   static gboolean _onEndedIdle(gpointer self);
   static gboolean _onLivenessCheck(gpointer self);
+  static gboolean _onMessageTooBig(gpointer self);
   void _heard();
   void _end();
 
@@ -65,6 +71,7 @@ class WebSocketChannel {
   gint64 _lastHeardUs = 0;
   SourceId _livenessTimer;
   SourceId _endedIdle;
+  SourceId _tooBigIdle;
   EndAwaiter* _endWaiter = nullptr;
   bool _ended = false;
   LifeGuard _guard;

@@ -93,6 +93,19 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<vo
         if (_onPageChanged) _onPageChanged();
       });
   _canvas->navigator().setSubpageHiddenHandler([this](const std::string& id) { _registry.purgePage(id); });
+  // A run whose last step changes page hands its completion on to the
+  // change; before the first frame it waits for the change as usual.
+  _runner->setHandOffs(
+      [this](const std::string& reference, bool pushHistory, std::shared_ptr<RunCompletion> completion) {
+        if (!_canvas->firstFrameDrawn()) return false;
+        _canvas->navigator().continueWithPageChange(reference, pushHistory, std::move(completion));
+        return true;
+      },
+      [this](const std::string& reference, std::shared_ptr<RunCompletion> completion) {
+        if (!_canvas->firstFrameDrawn()) return false;
+        _canvas->navigator().continueWithSubpageShow(reference, std::move(completion));
+        return true;
+      });
   _canvas->setInvalidateHandler([area] { gtk_widget_queue_draw(area); });
   // A new video picture: only its element's area is drawn and shown again.
   _canvas->setInvalidateAreaHandler([area](const cairo_rectangle_int_t& r) {

@@ -33,6 +33,16 @@ class NavigationHarness : private PageNavigator::Surface, private ControlLink {
         [this](std::string ref) { return navigator->showSubpage(std::move(ref)); },
         [this](std::string ref) { hiding.spawn(navigator->hideSubpage(std::move(ref)), "[test] hide: "); });
     navigator = std::make_unique<PageNavigator>(document, *runner, static_cast<PageNavigator::Surface&>(*this));
+    // As the emulator screen wires them: a run's last page change takes its completion over.
+    runner->setHandOffs(
+        [this](const std::string& ref, bool push, std::shared_ptr<RunCompletion> completion) {
+          navigator->continueWithPageChange(ref, push, std::move(completion));
+          return true;
+        },
+        [this](const std::string& ref, std::shared_ptr<RunCompletion> completion) {
+          navigator->continueWithSubpageShow(ref, std::move(completion));
+          return true;
+        });
     navigator->setPageChangedHandler([this] {
       log.push_back("page changed");
       registry.clear();
