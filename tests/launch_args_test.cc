@@ -56,3 +56,24 @@ TEST(LaunchArgs, ResolveProjectPathCases) {
   };
   for (const auto& c : cases) EXPECT_EQ(LaunchArgs::resolveProjectPath(c.raw), c.expected) << c.raw;
 }
+
+// A name that is not UTF-8 is taken as it is on the command line, and
+// forwarded to a running player as a file:// URI, which stays one line of
+// UTF-8 text and reads back as the same path.
+TEST(LaunchArgs, ANameThatIsNotUtf8IsForwardedAsAUriAndReadBack) {
+  TempDir dir;
+  std::string latin1 = dir.write("caf\xe9.vesk", "x");
+  std::string cp1251 = dir.write("\xc4\xe5\xec\xee.VESK", "x");
+  std::string plain = dir.write("plain name.vesk", "x");
+  EXPECT_EQ(LaunchArgs::projectPathFrom({latin1}), latin1);
+  for (const auto& path : {latin1, cp1251}) {
+    const std::string text = LaunchArgs::forwardText(path);
+    EXPECT_EQ(text.rfind("file:///", 0), 0u) << text;
+    EXPECT_TRUE(g_utf8_validate(text.c_str(), -1, nullptr)) << text;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(LaunchArgs::resolveProjectPath(text), path) << text;
+  }
+  EXPECT_EQ(LaunchArgs::forwardText(plain), plain) << "UTF-8 paths go as they are";
+  EXPECT_EQ(LaunchArgs::resolveProjectPath("file://" + dir.path() + "/missing.vesk"), std::nullopt);
+  EXPECT_EQ(LaunchArgs::resolveProjectPath("file:///%zz.vesk"), std::nullopt);
+}

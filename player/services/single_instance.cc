@@ -114,7 +114,7 @@ Task<bool> SingleInstance::_tryForward(std::optional<std::string> path) {
     std::exception_ptr writeError;
     if (path) {
       // The buffer lives with the call's finish step, which outlives a cancelled wait.
-      auto line = std::make_shared<std::string>(*path + "\n");
+      auto line = std::make_shared<std::string>(LaunchArgs::forwardText(*path) + "\n");
       GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection.get()));
       try {
         auto write = gioCall<bool>(

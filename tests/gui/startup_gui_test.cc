@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/app_paths.h"
+#include "core/log.h"
 #include "support/free_port.h"
 #include "support/main_loop.h"
 #include "support/player_process.h"
@@ -189,6 +190,25 @@ TEST_F(Startup, ASecondStartHandsItsProjectOverAndEnds) {
   EXPECT_EQ(empty->waitForExit(kStartLimitMs), 0) << empty->output();
   runUntil([] { return false; }, 1000);
   EXPECT_FALSE(p->saw("opening project", before)) << p->output();
+}
+
+// File names are bytes: a name in a Windows code page opens from the command
+// line, and from a second start that hands it over.
+TEST_F(Startup, ANameThatIsNotUtf8OpensFromTheCommandLineAndFromASecondStart) {
+  const std::string latin1 = dir / "caf\xe9.vesk";
+  const std::string cp1251 = dir / "\xc4\xe5\xec\xee.vesk";
+  std::filesystem::copy_file(QEN_DEMO_BUNDLE, latin1);
+  std::filesystem::copy_file(QEN_DEMO_BUNDLE, cp1251);
+  auto p = player({latin1}, 500);
+  ASSERT_TRUE(p->waitForText("project shown: " + qen::log::outside(latin1) + "@", kStartLimitMs)) << p->output();
+  EXPECT_FALSE(p->saw("alert:")) << p->output();
+  const size_t mark = p->lines().size();
+
+  auto second = player({cp1251});
+  EXPECT_EQ(second->waitForExit(kStartLimitMs), 0) << second->output();
+  ASSERT_TRUE(p->waitForText("project shown: " + qen::log::outside(cp1251) + "@", kStartLimitMs, mark))
+      << p->output();
+  EXPECT_FALSE(p->saw("alert:", mark)) << p->output();
 }
 
 TEST_F(Startup, OfTwoPathsInOneForwardAndOfThreeQuickForwardsOnlyTheLastOpens) {
