@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/navigation_harness.h"
+#include "support/scoped_env.h"
 #include "support/stderr_log.h"
 #include "support/runner_harness.h"
 
@@ -246,6 +247,17 @@ TEST(PageNavigator, ASlideshowOfPagesShowingOneAnotherHoldsOneRunAtATime) {
             (Lines{"send A=show", "send A=hide", "send B=show", "send B=hide", "send A=show", "send A=hide",
                    "send B=show", "send B=hide"}));
   EXPECT_EQ(h.runner->pageHistory.size(), h.only("page changed").size() - 1);
+}
+
+TEST(PageNavigator, TheHistoryKeepsTheNewestPagesUpToItsLimit) {
+  ScopedEnv limit("QEN_R_PAGE_HISTORY_LIMIT", "3");
+  NavigationHarness h(pages({loggingPage("A"), loggingPage("B"), loggingPage("C"), loggingPage("D"),
+                             loggingPage("E")}));
+  h.start();
+  for (const char* page : {"B", "C", "D", "E"}) h.load(page);
+  EXPECT_EQ(h.runner->pageHistory, (Lines{"B", "C", "D"}));
+  h.run(Json::array({showEntry("PREVIOUS_PAGE")}), "E");
+  EXPECT_EQ(h.navigator->currentPage(), "D");
 }
 
 TEST(PageNavigator, ARunWaitingForAChangeResumesOnlyAfterTheShowActionsItLedTo) {

@@ -5,6 +5,7 @@
 
 #include "core/awaitables.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "emulator/owned_run.h"
 #include "emulator/page_refs.h"
 #include "emulator/state_helpers.h"
@@ -27,7 +28,10 @@ std::string resolvedOrSelf(const Json& document, const std::string& id) {
 }  // namespace
 
 PageNavigator::PageNavigator(Json& document, CanvasRunner& runner, Surface& surface)
-    : _document(document), _runner(runner), _surface(surface) {}
+    : _document(document),
+      _runner(runner),
+      _surface(surface),
+      _historyLimit(static_cast<size_t>(settings::integer("page_history_limit", 1000, 1, 1000000))) {}
 
 PageNavigator::~PageNavigator() = default;
 
@@ -191,7 +195,12 @@ Task<void> PageNavigator::_changePage(std::string reference, bool pushHistory, b
 
   std::optional<std::string> previous;
   if (_currentPage) previous = resolvedOrSelf(_document, *_currentPage);
-  if (pushHistory && previous && *previous != newId) _runner.pageHistory.push_back(*previous);
+  if (pushHistory && previous && *previous != newId) {
+    auto& history = _runner.pageHistory;
+    history.push_back(*previous);
+    if (history.size() > _historyLimit)
+      history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - _historyLimit));
+  }
   if (previous && *previous != newId) {
     auto hide = _runPageActions(*previous, "action0");
     co_await std::move(hide);

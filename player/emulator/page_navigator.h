@@ -107,6 +107,9 @@ class PageNavigator {
 
   std::optional<std::string> _currentPage;
   std::vector<std::string> _shownSubpages;
+  // Going back this far is as far as anyone goes: a slideshow that runs for
+  // days keeps only the newest pages left.
+  size_t _historyLimit;
   StartPage _startPage = StartPage::pending;
   std::string _startPageProblem;
   bool _started = false;
