@@ -9,7 +9,8 @@
 
 namespace qen {
 
-// Deletes replaced workspaces in the background, so that a new project is shown
+// Deletes workspace versions that no load uses any more (and folders that a
+// workspace link replaced) in the background, so that a new project is shown
 // without waiting for hundreds of files to go. The work is owned: the next load
 // of the same workspace waits for it, and so does the end of the process.
 class WorkspaceJanitor {
