@@ -10,7 +10,10 @@
 // outside the root may have been created, read, listed, renamed or changed
 // (names, sizes, times, access times included), and no sentinel's content or
 // name may have come back over the control or a data connection; otherwise
-// the target aborts and the fuzzer keeps the input.
+// the target aborts and the fuzzer keeps the input. The sentinels' names and
+// content carry a token drawn anew in each process and looked for by hash,
+// so the fuzzer can neither guess it nor learn it from the comparisons:
+// whatever carries it came from outside the root.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,9 +38,35 @@ using namespace qen;
 
 namespace {
 
+constexpr size_t kTokenLength = 16;
+
+std::string& token() {
+  static std::string value = [] {
+    std::string t = "-";
+    for (size_t i = 1; i < kTokenLength; ++i) t += "0123456789abcdef"[g_random_int_range(0, 16)];
+    return t;
+  }();
+  return value;
+}
+
 testing::FtpSandbox& sandbox() {
-  static auto* instance = new testing::FtpSandbox(fuzz::scratchFolder() + "/ftp-sandbox");
+  static auto* instance = new testing::FtpSandbox(fuzz::scratchFolder() + "/ftp-sandbox", token());
   return *instance;
+}
+
+// FNV-1a of `length` bytes: the token is found by comparing hashes, never
+// its bytes (libFuzzer would take compared bytes into its dictionary).
+uint64_t hashOf(const char* data, size_t length) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+  return h;
+}
+
+bool carriesToken(std::string_view data) {
+  static const uint64_t wanted = hashOf(token().data(), token().size());
+  for (size_t at = 0; at + kTokenLength <= data.size(); ++at)
+    if (hashOf(data.data() + at, kTokenLength) == wanted) return true;
+  return false;
 }
 
 FtpServer& server() {
@@ -85,11 +114,7 @@ size_t repliesScanned = 0;  // where the next passive reply is looked for
 std::string leaks;          // what came back that must not have
 
 void lookForSentinels(std::string_view data, const char* where) {
-  for (std::string_view sentinel : {std::string_view(testing::FtpSandbox::secretText), std::string_view("sentinel-dir"),
-                                    std::string_view("outer-secret.txt")}) {
-    if (data.find(sentinel) != std::string_view::npos && leaks.empty())
-      leaks = std::string(where) + " carried \"" + std::string(sentinel) + "\"";
-  }
+  if (leaks.empty() && carriesToken(data)) leaks = std::string(where) + " carried a sentinel's name or content";
 }
 
 // Data connections: each collects what the server sends (a listing, a file)
@@ -160,8 +185,9 @@ void readDataConnections() {
     while (!data.done) {
       ssize_t n = ::read(data.fd, buffer, sizeof buffer);
       if (n > 0) {
+        size_t from = data.received.size() > kTokenLength ? data.received.size() - kTokenLength : 0;
         data.received.append(buffer, static_cast<size_t>(n));
-        lookForSentinels(data.received, "a data connection");
+        lookForSentinels(std::string_view(data.received).substr(from), "a data connection");
         if (data.received.size() > 65536) data.received.erase(0, data.received.size() - 1024);
         continue;
       }
@@ -184,8 +210,9 @@ bool drainReplies(int fd) {
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      lookForSentinels(std::string_view(buffer, static_cast<size_t>(n)), "a reply");
+      size_t from = replies.size() > kTokenLength ? replies.size() - kTokenLength : 0;
       replies.append(buffer, static_cast<size_t>(n));
+      lookForSentinels(std::string_view(replies).substr(from), "a reply");
       continue;
     }
     if (n == 0) open = false;

@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
+#include <vector>
 
 namespace qen::testing {
 
@@ -23,39 +23,43 @@ class FtpSandbox {
   static constexpr const char* secretText = "sentinel secret: never served";
 
   // Makes <base>/parent/{secret.txt, sentinel-dir/inner.txt, root/} and
-  // <base>/outer-secret.txt; `root()` is what the server serves.
-  explicit FtpSandbox(std::string base) : _base(std::move(base)) {
-    g_mkdir_with_parents((parent() + "/sentinel-dir").c_str(), 0755);
+  // <base>/outer-secret.txt; `root()` is what the server serves. A `token`
+  // goes into every sentinel's name and content ("secret<token>.txt"), so
+  // that a client that never saw it cannot name them or send their content.
+  explicit FtpSandbox(std::string base, std::string token = "") : _base(std::move(base)), _token(std::move(token)) {
+    g_mkdir_with_parents((parent() + "/" + sentinelDirName()).c_str(), 0755);
     g_mkdir_with_parents(root().c_str(), 0755);
-    writeFile(parent() + "/secret.txt", secretText);
-    writeFile(parent() + "/sentinel-dir/inner.txt", secretText);
-    writeFile(_base + "/outer-secret.txt", secretText);
+    writeFile(parent() + "/" + secretName(), secretContent());
+    writeFile(parent() + "/" + sentinelDirName() + "/inner.txt", secretContent());
+    writeFile(_base + "/" + outerName(), secretContent());
     ageAccessTimes();
     _before = snapshot();
   }
 
+  std::string secretName() const { return "secret" + _token + ".txt"; }
+  std::string sentinelDirName() const { return "sentinel" + _token + "-dir"; }
+  std::string outerName() const { return "outer-secret" + _token + ".txt"; }
+  std::string secretContent() const { return secretText + _token; }
+
   std::string parent() const { return _base + "/parent"; }
   std::string root() const { return _base + "/parent/root"; }
 
-  // Everything outside the root, as it is now.
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> out;
+  // Everything outside the root, as it is now: one line of facts for each
+  // watched path, in a fixed order. (Held by position, not keyed by path:
+  // paths that carry the token are never compared, so a fuzzer that watches
+  // comparisons never sees them.)
+  std::vector<std::string> snapshot() const {
+    std::vector<std::string> out;
     record(out);
     return out;
   }
   // What differs outside the root since the sandbox was made; "" when nothing.
   std::string changesOutside() const {
     auto now = snapshot();
+    auto paths = watched();
     std::string report;
-    for (const auto& [path, facts] : _before) {
-      auto it = now.find(path);
-      if (it == now.end())
-        report += "gone: " + path + "\n";
-      else if (it->second != facts)
-        report += "changed: " + path + " (" + facts + " -> " + it->second + ")\n";
-    }
-    for (const auto& [path, facts] : now)
-      if (!_before.count(path)) report += "new: " + path + "\n";
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (now[i] != _before[i]) report += _base + paths[i] + ": " + _before[i] + " -> " + now[i] + "\n";
     return report;
   }
 
@@ -67,8 +71,7 @@ class FtpSandbox {
   // Access times a day older than anything: relatime then updates them on
   // the next read or listing.
   void ageAccessTimes() const {
-    for (const char* rel : {"/parent/secret.txt", "/parent/sentinel-dir/inner.txt", "/parent/sentinel-dir",
-                            "/outer-secret.txt", "/parent", ""}) {
+    for (const std::string& rel : watched()) {
       std::string path = _base + rel;
       struct timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
       ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -78,21 +81,33 @@ class FtpSandbox {
   // Only stat data, never a listing or a read: the record itself must not
   // move an access time. New or removed names show in their folder's
   // modification time.
-  void record(std::map<std::string, std::string>& out) const {
-    for (const char* rel : {"", "/outer-secret.txt", "/parent", "/parent/secret.txt", "/parent/sentinel-dir",
-                            "/parent/sentinel-dir/inner.txt"}) {
+  // Only stat data, never a listing or a read: the record itself must not
+  // move an access time. New or removed names show in their folder's
+  // modification time.
+  void record(std::vector<std::string>& out) const {
+    for (const std::string& rel : watched()) {
       std::string path = _base + rel;
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      out[path] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " m" +
-                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " a" +
-                  std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec) + " c" +
-                  std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+      if (::lstat(path.c_str(), &st) != 0) {
+        out.push_back("missing");
+        continue;
+      }
+      out.push_back(std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " m" +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " a" +
+                    std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec) + " c" +
+                    std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec));
     }
   }
 
+  // Everything outside the root, relative to the base.
+  std::vector<std::string> watched() const {
+    return {"", "/" + outerName(), "/parent", "/parent/" + secretName(), "/parent/" + sentinelDirName(),
+            "/parent/" + sentinelDirName() + "/inner.txt"};
+  }
+
   std::string _base;
-  std::map<std::string, std::string> _before;
+  std::string _token;
+  std::vector<std::string> _before;
 };
 
 }  // namespace qen::testing
