@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -522,6 +523,7 @@ TEST_F(ControlLink, AFloodLeavesDrawingItsTurnAndEveryValueArrives) {
   client->connect();
   ASSERT_TRUE(runUntil([&] { return arrived == kValues; }, 60000));
   EXPECT_EQ(last, std::to_string(kValues - 1));
+  std::printf("frame turns while %d values arrived: %d\n", kValues, turnsDuringFlood);
   EXPECT_GE(turnsDuringFlood, 10) << "frames got no turn while values arrived";
   EXPECT_EQ(client->state(), State::open);
 }

@@ -22,6 +22,8 @@ VeskWebSocket::Options linkOptions() {
   options.pingIntervalS = static_cast<unsigned>(settings::integer("control_link_ping_interval_s", 5, 1, 3600));
   options.pongTimeoutMs =
       static_cast<unsigned>(settings::integer("control_link_pong_timeout_ms", 10000, 500, 3600000));
+  // How long reading and applying values may go on before drawing gets its turn.
+  options.readSliceMs = static_cast<unsigned>(settings::integer("control_link_read_slice_ms", 8, 1, 1000));
   return options;
 }
 
