@@ -12,6 +12,7 @@
 #include "core/document.h"
 #include "core/paths.h"
 #include "services/project_loader.h"
+#include "support/workspace_layout.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
@@ -67,7 +68,8 @@ TEST_P(NonUtf8Names, TheLoaderOpensTheBundleAndKeepsItsPath) {
   ProjectDocument document = runTask(ProjectLoader::loadForEmulator(path, [](double) {}));
   EXPECT_EQ(doc::text(doc::member(document, "_bundle_path")), path);
   const std::string folder = doc::text(doc::member(document, "_project_path"));
-  EXPECT_EQ(folder, paths::join(paths::dirname(path), paths::stem(path) + "_workspace"));
+  // The workspace path links to the version this load unpacked.
+  EXPECT_EQ(folder, qen::testing::currentVersionOf(paths::join(paths::dirname(path), paths::stem(path) + "_workspace")));
   EXPECT_TRUE(paths::isRegularFile(folder + "/project.json"));
   const Json* pages = doc::member(document, "pages");
   ASSERT_TRUE(pages && pages->is_array() && !pages->empty());
