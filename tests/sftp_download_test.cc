@@ -75,6 +75,13 @@ class SftpDownload : public ::testing::Test {
     return "";
   }
 
+  // hall.vesk, its path written to `done` when it arrives: for an owner
+  // that may go away first.
+  static Task<void> downloadHallInto(std::string& done) {
+    done = co_await ProjectSftpDownload::downloadProject("127.0.0.1", SshdFixture::user, SshdFixture::password,
+                                                         "hall.vesk", std::nullopt);
+  }
+
   TempDir home;
   SshdFixture sshd;
   ScopedEnv env;
@@ -141,12 +148,8 @@ TEST_F(SftpDownload, ABrokenTransferKeepsTheEarlierCopy) {
 TEST_F(SftpDownload, AnAbandonedDownloadLeavesNoPartialFile) {
   sshd.serve("hall.vesk", hallBytes);
   TaskScope owner;
-  auto download = [](std::string* done) -> Task<void> {
-    *done = co_await ProjectSftpDownload::downloadProject("127.0.0.1", SshdFixture::user, SshdFixture::password,
-                                                          "hall.vesk", std::nullopt);
-  };
   std::string done;
-  owner.spawn(download(&done));
+  owner.spawn(downloadHallInto(done));
   ASSERT_TRUE(testing::runUntil([&] { return !namesIn(uploads()).empty(); }));
   EXPECT_EQ(namesIn(uploads())[0].rfind(".hall.vesk.part-", 0), 0u);
   owner.cancelAll();
@@ -299,12 +302,8 @@ TEST_F(SftpDownload, AnAbandonedSlowDownloadEndsItsConnectionAtOnce) {
   DripProxy proxy(sshd.port(), 16 * 1024, 512, 5000);
   env.set("QEN_R_SFTP_PORT", std::to_string(proxy.port()));
   TaskScope owner;
-  auto download = [](std::string* done) -> Task<void> {
-    *done = co_await ProjectSftpDownload::downloadProject("127.0.0.1", SshdFixture::user, SshdFixture::password,
-                                                          "hall.vesk", std::nullopt);
-  };
   std::string done;
-  owner.spawn(download(&done));
+  owner.spawn(downloadHallInto(done));
   ASSERT_TRUE(testing::runUntil([&] { return !namesIn(uploads()).empty(); }));
   ASSERT_TRUE(proxy.waitFor("dripping", 20000));
   owner.cancelAll();

@@ -127,6 +127,33 @@ TEST_F(ShellWidgets, LoadingDialogClosesAfterTheCompletion) {
   EXPECT_EQ(w.navigator.depth(), 0u);
 }
 
+// ---------------------------------------------------------------- navigator
+
+// A route can be put below another one (a project below the menu the user
+// asked for), and the routes below it ended while those above it stay.
+TEST_F(ShellWidgets, ARouteMovedBelowAnotherKeepsTheRoutesAboveIt) {
+  NavigatorWindow w;
+  auto page = [] { return gtk_event_box_new(); };
+  w.navigator.push(page(), {.name = "boot"});
+  const auto loading = w.navigator.push(page(), {.name = "loading"});
+  const auto menu = w.navigator.push(page(), {.name = "menu", .opaque = false});
+  w.navigator.push(page(), {.name = "dialog", .opaque = false});
+  const auto project = w.navigator.push(page(), {.name = "project", .revealed = false});
+  auto loadingEnded = w.navigator.result(loading);
+
+  w.navigator.moveBelow(project, menu);
+  EXPECT_EQ(w.navigator.names(), (std::vector<std::string>{"boot", "loading", "project", "menu", "dialog"}));
+  w.navigator.moveBelow(project, loading);  // already below: nothing moves
+  w.navigator.moveBelow(loading, project);
+  EXPECT_EQ(w.navigator.names(), (std::vector<std::string>{"boot", "loading", "project", "menu", "dialog"}));
+
+  w.navigator.reveal(project);
+  w.navigator.removeBelow(project);
+  EXPECT_EQ(w.navigator.names(), (std::vector<std::string>{"boot", "project", "menu", "dialog"}));
+  EXPECT_TRUE(loadingEnded.isSet());
+  EXPECT_EQ(w.navigator.topName(), "dialog");
+}
+
 // ---------------------------------------------------------------- start screen
 
 namespace {
