@@ -17,6 +17,7 @@
 #include "support/child_output.h"
 #include "support/control_sim.h"
 #include "support/main_loop.h"
+#include "support/memory_use.h"
 #include "support/temp_dir.h"
 
 using namespace qen;
@@ -447,13 +448,6 @@ class ScriptedPeer {
   std::vector<std::string> _lines;
 };
 
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 
 TEST_F(ControlLink, AMessageInFragmentsPastTheLimitClosesTheLinkWith1009) {
   // 40 continuations of 1 MiB: 40 MiB in one message, against a 4 MiB limit.
@@ -463,13 +457,13 @@ TEST_F(ControlLink, AMessageInFragmentsPastTheLimitClosesTheLinkWith1009) {
   auto options = quickOptions();
   options.reconnectMs = 60000;  // one attempt
   options.maxIncomingBytes = 4u << 20;
-  const size_t before = residentBytes();
+  const size_t before = memoryInUse();
   size_t most = before;
   auto client = makeClient(peer.port(), counts, options);
   client->connect();
   ASSERT_TRUE(runUntil(
       [&] {
-        most = std::max(most, residentBytes());
+        most = std::max(most, memoryInUse());
         return !peer.lines().empty();
       },
       20000));

@@ -297,7 +297,9 @@ TEST(UdpDiscoveryNetworkChange, AnswerFollowsANewAddress) {
   std::string self = takeString(g_file_read_link("/proc/self/exe", nullptr));
   auto probe = testing::runProcess({"unshare", "--net", "true"});
   if (probe.status != 0) GTEST_SKIP() << "no network namespace here: " << probe.err;
-  auto result = testing::runProcess({"unshare", "--net", "env", std::string(kInNamespace) + "=1", self,
+  // The child runs its one test whichever shard of the tests this process runs.
+  auto result = testing::runProcess({"unshare", "--net", "env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX",
+                                     std::string(kInNamespace) + "=1", self,
                                      "--gtest_filter=UdpDiscoveryInNamespace.AnswerFollowsANewAddress"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(text::contains(result.out, "[  PASSED  ] 1 test")) << result.out << result.err;

@@ -55,6 +55,9 @@ Child spawnLoop(const std::string& bundle, const std::string& log) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   gchar** env = g_environ_setenv(g_get_environ(), kBundleVariable, bundle.c_str(), TRUE);
+  // The child runs its one test whichever shard of the tests this process runs.
+  env = g_environ_unsetenv(env, "GTEST_TOTAL_SHARDS");
+  env = g_environ_unsetenv(env, "GTEST_SHARD_INDEX");
   int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   Child child{0, log};
   GError* error = nullptr;

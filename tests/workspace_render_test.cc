@@ -27,7 +27,13 @@ namespace {
 constexpr int kPictures = 200;
 constexpr int kColumns = 20;
 constexpr int kSide = 10;               // canvas units (and pixels) per picture
-constexpr int kRenders = 100;  // per renderer: 200 renders in all
+// Per renderer: 200 renders in all. The sanitizer build starts each render
+// several times slower, so it runs fewer to stay within its time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRenders = 15;
+#else
+constexpr int kRenders = 100;
+#endif
 
 guint32 colourOf(int i) {
   return (static_cast<guint32>((i * 37) % 200 + 30) << 16) | (static_cast<guint32>((i * 91) % 200 + 30) << 8) |

@@ -14,19 +14,13 @@
 #include "core/document.h"
 #include "soak/soak_support.h"
 #include "support/main_loop.h"
+#include "support/memory_use.h"
 #include "support/navigation_harness.h"
 
 using namespace qen;
 using namespace qen::testing;
 
 namespace {
-
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
 
 Json slide(const std::string& id, const std::string& next, const std::string& delayMs) {
   return Json{{"id", id},
@@ -70,7 +64,11 @@ TEST_P(PageCycleSoak, TenThousandChangesRunInFlatMemory) {
   std::printf("allocated after %zu changes %zu, after %zu %zu; resident %zu, %zu\n", kWarmUp, warm, changes, end,
               warmRss, endRss);
   EXPECT_LT(end, warm + kMiB) << "grew by " << (end - warm) << " bytes";
+  // The sanitizer's quarantine keeps freed blocks resident; there the count
+  // of bytes in use above is the check.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(endRss, warmRss + kMiB) << "resident memory grew by " << (endRss - warmRss) << " bytes";
+#endif
   EXPECT_LE(h.navigator->operationsUnderWay() + h.runner->activeRunCount(), 3u);
 }
 

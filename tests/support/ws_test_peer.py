@@ -29,7 +29,9 @@ async def fragments(ws, count, size):
 
     try:
         await ws.send(parts())
-    except websockets.ConnectionClosed:
+    except (websockets.ConnectionClosed, websockets.exceptions.InvalidState):
+        # The panel's close frame can arrive between two fragments: the library
+        # then refuses the next one with InvalidState rather than ConnectionClosed.
         pass
     await ws.wait_closed()
     print("closed %s %s" % (ws.close_code, ws.close_reason), flush=True)
