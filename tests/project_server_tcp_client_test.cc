@@ -290,6 +290,8 @@ TEST(ProjectServerTcpClient, LongListsAreCut) {
   list += "]}\n";
   qen::testing::captureStderr();
   peer.sendChunks({list});
+  // A list this long is decoded off the main loop: it comes a little later.
+  runUntil([&] { return !peer.lists.empty(); });
   qen::testing::capturedStderr();
   ASSERT_EQ(peer.lists.size(), 1u);
   EXPECT_EQ(peer.lists[0].size(), ProjectServerTcpClient::maxEntries);

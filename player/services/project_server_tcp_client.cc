@@ -17,6 +17,7 @@ namespace qen {
 namespace {
 
 constexpr std::size_t readChunkBytes = 64 * 1024;
+constexpr std::size_t decodeOnWorkerBytes = 64 * 1024;
 
 unsigned connectTimeoutMs() {
   return static_cast<unsigned>(settings::integer("project_server_connect_timeout_ms", 8000, 1, 600000));
@@ -236,7 +237,24 @@ Task<void> ProjectServerTcpClient::_readLoop(GObjectPtr<GSocketConnection> conne
       _onPeerClosed();
       co_return;
     }
-    if (!_receive(data, size)) co_return;
+    std::vector<std::string> messages;
+    const bool open = _receive(data, size, messages);
+    for (auto& message : messages) {
+      std::optional<std::vector<ServerProjectInfo>> list;
+      if (message.size() < decodeOnWorkerBytes) {
+        list = ProjectServerStream::decodeProjectList(std::move(message), _host);
+      } else {
+        // A list of thousands of projects takes longer to decode than a frame
+        // lasts: it is decoded off the main loop, in the order it came.
+        auto decoding = runOnWorker([text = std::move(message), host = _host]() mutable {
+          return ProjectServerStream::decodeProjectList(std::move(text), host);
+        });
+        list = co_await decoding;
+        if (_disposed || generation != _generation) co_return;
+      }
+      if (list) _publish(std::move(*list));
+    }
+    if (!open) co_return;
   }
 }
 
@@ -256,9 +274,9 @@ void ProjectServerTcpClient::_onReadFailed() {
   _scheduleReconnect();
 }
 
-bool ProjectServerTcpClient::_receive(const char* data, std::size_t size) {
+bool ProjectServerTcpClient::_receive(const char* data, std::size_t size, std::vector<std::string>& messages) {
   _bytesReceived += size;
-  _stream.receive(data, size, [this](std::string message) { _handleMessage(std::move(message)); });
+  _stream.receive(data, size, [&messages](std::string message) { messages.push_back(std::move(message)); });
   if (_stream.pendingText().size() <= maxPendingBytes) return true;
   log::line("[TCP client] " + _host + ": more than " + std::to_string(maxPendingBytes) +
             " bytes without a complete message; connection reset");
@@ -266,10 +284,6 @@ bool ProjectServerTcpClient::_receive(const char* data, std::size_t size) {
   _setStatus(ServerConnectionStatus::error, "message too large");
   _scheduleReconnect();
   return false;
-}
-
-void ProjectServerTcpClient::_handleMessage(std::string message) {
-  if (auto list = ProjectServerStream::decodeProjectList(std::move(message), _host)) _publish(std::move(*list));
 }
 
 JsonObjectScan ProjectServerTcpClient::parseJsonObjects(std::string_view text) {

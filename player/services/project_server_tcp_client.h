@@ -95,8 +95,9 @@ class ProjectServerTcpClient : public std::enable_shared_from_this<ProjectServer
   static gboolean _onReconnectTimer(gpointer self);
   void _onPeerClosed();
   void _onReadFailed();
-  bool _receive(const char* data, std::size_t size);
-  void _handleMessage(std::string message);
+  // Takes what arrived; the complete messages go into `messages`. False when
+  // the connection was dropped for a message past the bound.
+  bool _receive(const char* data, std::size_t size, std::vector<std::string>& messages);
   void _publish(std::vector<ServerProjectInfo> list);
 
   std::string _host;
