@@ -33,7 +33,7 @@ step "built $(basename "$player_deb") $(basename "$tools_deb")"
 
 # ---------------------------------------------------------------- lintian
 step "lintian"
-lintian_out=$(lintian --no-tag-display-limit "$player_deb" "$tools_deb" 2>&1) || true
+lintian_out=$(lintian --tag-display-limit 0 "$player_deb" "$tools_deb" 2>&1 | grep -v "^running with root privileges") || true
 [ -n "$lintian_out" ] && echo "$lintian_out"
 if grep -q '^E: ' <<<"$lintian_out"; then fail "lintian reports errors"; fi
 
