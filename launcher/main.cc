@@ -1,9 +1,21 @@
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstring>
+
+#include "build_version.h"
+
 #include "my_application.h"
 #include "player_main.h"
 
 int main(int argc, char** argv) {
+  // Answered before any window or display is touched.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("qen_r_player %s (%s)\n", QEN_PACKAGE_VERSION, QEN_SOURCE_REVISION);
+      return 0;
+    }
+  }
   // Every thread that allocates would otherwise get a heap of its own (up to
   // eight per core), each keeping its freed memory; the player's few worker
   // threads share one beside the main thread's (about 1 MiB less at the first page).

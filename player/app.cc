@@ -11,6 +11,7 @@
 #include "services/kiosk_mode.h"
 #include "services/recent_project.h"
 #include "services/remote_project_controller.h"
+#include "services/service_manager_notify.h"
 #include "services/ui_dispatch.h"
 #include "time_limit.h"
 #include "widgets/kiosk_boot_screen.h"
@@ -78,6 +79,7 @@ QenRPlayerApp::~QenRPlayerApp() {
 GtkWidget* QenRPlayerApp::splashWidget() const { return _splash ? _splash->widget() : nullptr; }
 
 void QenRPlayerApp::start() {
+  ServiceManagerNotify::instance().startWatchdog();
   // Streams start once the first page is on screen (or boot has ended without one).
   MediaStartGate::instance().close();
   _bindRemoteProjectHandlers();
@@ -158,6 +160,9 @@ Task<void> QenRPlayerApp::_initApp() {
   _booting = false;
   _bootScreen->setBooting(false);
   if (_kioskLayer) _kioskLayer->setFullArea(false);
+  // Boot ends on the first page or the start screen: ready once it is drawn.
+  co_await afterNextFrame(GTK_WIDGET(_window));
+  if (alive) ServiceManagerNotify::instance().notifyReady();
 }
 
 Task<void> QenRPlayerApp::_prepare() {

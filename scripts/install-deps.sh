@@ -27,6 +27,10 @@ PACKAGES=(
   mpv
   # bench/run: whole-process figures (/usr/bin/time -v) and the player's own session bus
   time dbus-daemon
+  # Debian packages (scripts/package-test.sh) and the boot service's kiosk
+  # compositor with its X server for X-only programs and a screenshot tool
+  lintian dpkg-dev fakeroot adduser man-db
+  cage xwayland grim
 )
 
 missing=()

@@ -1,5 +1,6 @@
 // qen_r_render PROJECT OUT.png [--page REF] [--subpage REF]... [--link-value LINKID=VALUE]...
 //                               [--width W --height H] [--wait-ms MS]
+// qen_r_render --version
 //
 // Loads a project with the player's loader and fonts, shows its start page
 // (or the given page and sub-pages) exactly as the screen would at that
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "build_version.h"
 #include "core/awaitables.h"
 #include "core/document.h"
 #include "core/log.h"
@@ -79,6 +81,10 @@ Options parse(int argc, char** argv) {
       if (!n || *n <= 0 || *n > kMaxSide) fail("bad size: " + v + " (1 to " + std::to_string(kMaxSide) + ")");
       return static_cast<int>(*n);
     };
+    if (arg == "--version") {
+      std::printf("qen_r_render %s (%s)\n", QEN_PACKAGE_VERSION, QEN_SOURCE_REVISION);
+      std::exit(0);
+    }
     if (arg == "--page") o.page = value();
     else if (arg == "--link-value") {
       std::string pair = value();
