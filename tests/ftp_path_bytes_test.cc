@@ -66,7 +66,7 @@ TEST_F(FtpPathBytes, EveryCommandRefusesEveryControlByte) {
       "RNFR ..%/secret.txt",     "RNTO ..%/moved.txt",    "CWD ..%x",            "XCWD ..%/sentinel-dir",
       "LIST ..%/x",              "LIST -la ..%/sentinel-dir", "NLST ..%/x",      "MLSD ..%/x",
       "MLST ..%/secret.txt",     "SIZE ..%/secret.txt",   "MDTM ..%/secret.txt", "STAT ..%/x",
-      "DELE in%side.txt",        "RETR in%side.txt",
+      "DELE in%side.txt",        "RETR in%side.txt",      "HASH ..%/secret.txt",
   };
   testing::FtpPeer client("127.0.0.1", server->port());
   ASSERT_TRUE(text::startsWith(client.readLine(), "220"));

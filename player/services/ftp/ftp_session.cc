@@ -167,6 +167,7 @@ const FtpSession::CommandInfo* FtpSession::_find(const std::string& name) {
       {"LIST", &FtpSession::_onList, true, false, true},   {"NLST", &FtpSession::_onNlst, true, false, true},
       {"MLSD", &FtpSession::_onMlsd, true, false, true},   {"RETR", &FtpSession::_onRetr, true, false, true},
       {"STOR", &FtpSession::_onStor, true, false, true},   {"APPE", &FtpSession::_onAppe, true, false, true},
+      {"HASH", &FtpSession::_onHash, true, false, true},
   };
   for (const auto& info : table)
     if (name == info.name) return &info;
@@ -285,9 +286,8 @@ Task<void> FtpSession::_onSyst(std::string) {
 }
 
 Task<void> FtpSession::_onFeat(std::string) {
-  _reply(
-      "211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n MLST type*;size*;modify*;perm*;\r\n PASV\r\n REST STREAM\r\n SIZE\r\n"
-      " TVFS\r\n UTF8\r\n211 End");
+  _reply("211-Features:\r\n EPRT\r\n EPSV\r\n " + FtpFileHash::featureLine(_hashAlgorithm) +
+         "\r\n MDTM\r\n MLST type*;size*;modify*;perm*;\r\n PASV\r\n REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n211 End");
   co_return;
 }
 
@@ -297,6 +297,16 @@ Task<void> FtpSession::_onOpts(std::string argument) {
     _reply("200 Always in UTF8 mode");
   else if (text::startsWith(option, "MLST"))
     _reply("200 MLST OPTS type;size;modify;perm;");
+  else if (option == "HASH")
+    _reply("200 " + _hashAlgorithm);
+  else if (text::startsWith(option, "HASH ")) {
+    if (auto algorithm = FtpFileHash::algorithmNamed(text::trim(option.substr(5)))) {
+      _hashAlgorithm = *algorithm;
+      _reply("200 " + _hashAlgorithm);
+    } else {
+      _reply("501 Unknown algorithm, current selection not changed");
+    }
+  }
   else
     _reply("501 Option not understood");
   co_return;
@@ -304,7 +314,7 @@ Task<void> FtpSession::_onOpts(std::string argument) {
 
 Task<void> FtpSession::_onHelp(std::string) {
   _reply(
-      "214-Commands:\r\n ABOR ALLO APPE CDUP CWD DELE EPRT EPSV FEAT HELP LIST MDTM MKD MLSD MLST MODE NLST NOOP OPTS"
+      "214-Commands:\r\n ABOR ALLO APPE CDUP CWD DELE EPRT EPSV FEAT HASH HELP LIST MDTM MKD MLSD MLST MODE NLST NOOP OPTS"
       "\r\n PASS PASV PORT PWD QUIT REST RETR RMD RNFR RNTO SIZE STAT STOR STRU SYST TYPE USER\r\n214 Help OK");
   co_return;
 }
@@ -486,6 +496,26 @@ Task<void> FtpSession::_onSize(std::string argument) {
     _reply("550 Not a plain file");
   else
     _reply("213 " + std::to_string(entry.size));
+}
+
+// "213 ALGORITHM 0-SIZE HEX NAME": the whole file's hash, worked out off the
+// main loop (a big bundle takes a while).
+Task<void> FtpSession::_onHash(std::string argument) {
+  std::string target = _path(argument);
+  auto resolver = _resolver;
+  auto hashing = runOnWorker([resolver, target, algorithm = _hashAlgorithm] {
+    if (resolver.stat(target).isFolder) throw FtpFileError("not a plain file", EISDIR);
+    OwnedFd file = resolver.openForReading(target, 0);
+    return FtpFileHash::ofFile(file.get(), algorithm);
+  });
+  FtpFileHash::Result hash;
+  try {
+    hash = co_await hashing;
+  } catch (...) {
+    _reply(FtpReplies::forFileError(std::current_exception(), "550 No such file"));
+    co_return;
+  }
+  _reply("213 " + _hashAlgorithm + " 0-" + std::to_string(hash.size) + " " + hash.hex + " " + argument);
 }
 
 Task<void> FtpSession::_onMdtm(std::string argument) {

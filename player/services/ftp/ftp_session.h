@@ -10,6 +10,7 @@
 #include "core/glib_ptr.h"
 #include "core/task.h"
 #include "services/ftp/ftp_control_channel.h"
+#include "services/ftp/ftp_file_hash.h"
 #include "services/ftp/ftp_path_resolver.h"
 #include "services/ftp/ftp_transfer_runner.h"
 
@@ -85,6 +86,7 @@ class FtpSession {
   Task<void> _onRnto(std::string argument);
   Task<void> _onSize(std::string argument);
   Task<void> _onMdtm(std::string argument);
+  Task<void> _onHash(std::string argument);
   Task<void> _onMlst(std::string argument);
   // Data connections and transfers.
   Task<void> _onPasv(std::string argument);
@@ -115,6 +117,7 @@ class FtpSession {
   std::string _cwd = "/";
   std::uint64_t _restOffset = 0;
   std::optional<std::string> _renameFrom;
+  std::string _hashAlgorithm = FtpFileHash::defaultAlgorithm;  // OPTS HASH
   bool _closing = false;
   std::chrono::steady_clock::time_point _lastActivity;
   std::chrono::steady_clock::time_point _startedAt = std::chrono::steady_clock::now();
