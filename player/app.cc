@@ -113,11 +113,13 @@ void QenRPlayerApp::_bindRemoteProjectHandlers() {
         if (alive) _tasks.spawn(_showStartMenuOverlay(), "[qen-r] check device: ");
       },
       [this, alive](const std::string& path) { return alive && _isCurrentProject(path); });
+  PlayerServicesHooks::setStatusFacts([this, alive] { return alive ? _statusFacts() : PanelStatus::Facts{}; });
 }
 
 void QenRPlayerApp::_unbindRemoteProjectHandlers() {
   RemoteProjectController::instance().setHandler({});
   PlayerServicesHooks::setNoticeHandlers({}, {});
+  PlayerServicesHooks::setStatusFacts({});
 }
 
 void QenRPlayerApp::_loadKioskFlag() {

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "core/one_shot.h"
 #include "core/task.h"
 #include "open_requests.h"
+#include "services/panel_status.h"
 #include "widgets/navigator.h"
 
 namespace qen {
@@ -104,6 +106,8 @@ class QenRPlayerApp {
   bool _belowSplashMenu(Navigator::RouteId route);
   Task<void> _showProject(const ProjectDocument& document, std::string path);
   Task<void> _untilPageShown(EmulatorScreen& screen);
+  // What the panel's status file tells now.
+  PanelStatus::Facts _statusFacts() const;
   Task<void> _afterFirstPage();
   Task<void> _reportLoadFailure(std::string message, bool fromNetwork, unsigned long generation,
                                 Navigator::RouteId loadingRoute);
@@ -139,6 +143,8 @@ class QenRPlayerApp {
   bool _firstPageShown = false;
   unsigned long _openGeneration = 0;
   std::string _shownPath;
+  std::int64_t _shownAtUs = 0;  // wall-clock time the shown project appeared
+  std::weak_ptr<EmulatorScreen> _shownScreen;
   std::string _shownIdentity;
   unsigned long _projectsShownCount = 0;
 

@@ -8,6 +8,7 @@
 #include "core/one_shot.h"
 #include "emulator/emulator_image_cache.h"
 #include "emulator/media_start_gate.h"
+#include "emulator/vesk_web_socket.h"
 #include "screens/emulator_screen.h"
 #include "services/i18n.h"
 #include "services/project_fonts.h"
@@ -75,6 +76,17 @@ std::string withoutLibraryMarkers(std::string text) {
 
 void QenRPlayerApp::_scheduleOpenProject(std::string path, bool fromNetwork) {
   _opens->schedule(std::move(path), fromNetwork);
+}
+
+PanelStatus::Facts QenRPlayerApp::_statusFacts() const {
+  PanelStatus::Facts facts;
+  auto screen = _shownScreen.lock();
+  // The start screen over a project means none is shown.
+  if (!_projectShown || _startShowing || !screen) return facts;
+  facts.projectPath = _shownPath;
+  facts.shownAtUs = _shownAtUs;
+  facts.controlLink = VeskWebSocket::stateName(screen->link().state());
+  return facts;
 }
 
 bool QenRPlayerApp::_isCurrentProject(const std::string& path) const {
@@ -204,6 +216,8 @@ Task<void> QenRPlayerApp::_showProject(const ProjectDocument& document, std::str
   else
     _navigator->removeAllExcept(route);
   _shownPath = path;
+  _shownAtUs = g_get_real_time();
+  _shownScreen = screen;
   _shownIdentity = identity;
   ++_projectsShownCount;
   log::line("[qen-r] project shown: " + log::outside(identity));

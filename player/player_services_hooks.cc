@@ -50,6 +50,10 @@ void PlayerServicesHooks::setNoticeHandlers(std::function<void(std::string)> onO
   notify.isCurrentProject = std::move(isCurrentProject);
 }
 
+void PlayerServicesHooks::setStatusFacts(std::function<PanelStatus::Facts()> facts) {
+  PlayerFtp::setStatusFacts(std::move(facts));
+}
+
 Task<StartScreenReachability> PlayerServicesHooks::reachability() {
   auto asking = NetworkUtils::deviceNetworkInfo();
   DeviceNetworkInfo info = co_await std::move(asking);

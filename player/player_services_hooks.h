@@ -6,6 +6,7 @@
 
 #include "core/task.h"
 #include "screens/start_screen_reachability.h"
+#include "services/panel_status.h"
 #include "widgets/navigator.h"
 
 namespace qen {
@@ -24,6 +25,8 @@ class PlayerServicesHooks {
   // opened) right now: a notice for it changes nothing.
   static void setNoticeHandlers(std::function<void(std::string path)> onOpenFile, std::function<void()> onCheckDevice,
                                 std::function<bool(const std::string& path)> isCurrentProject = {});
+  // What the panel's status file tells (the shown project, the control link); empty clears it.
+  static void setStatusFacts(std::function<PanelStatus::Facts()> facts);
   // The device's address and whether the FTP server runs, for the start screen.
   static Task<StartScreenReachability> reachability();
   // The projects dialog on `navigator`: the path of the project to open, or

@@ -39,6 +39,17 @@ VeskWebSocket::VeskWebSocket(std::string host, int port, Options options)
 
 VeskWebSocket::~VeskWebSocket() { _stopAll(); }
 
+const char* VeskWebSocket::stateName(State state) {
+  switch (state) {
+    case State::idle: return "idle";
+    case State::connecting: return "connecting";
+    case State::open: return "open";
+    case State::waiting: return "waiting";
+    case State::disposed: return "disposed";
+  }
+  return "idle";
+}
+
 std::string VeskWebSocket::url() const {
   bool bareIpv6 = _host.find(':') != std::string::npos && _host.front() != '[';
   std::string host = bareIpv6 ? "[" + _host + "]" : _host;

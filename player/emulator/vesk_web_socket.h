@@ -61,6 +61,8 @@ class VeskWebSocket : public ControlLink {
   // "ws://host:port" (an IPv6 address in brackets).
   std::string url() const;
   State state() const { return _state; }
+  // "idle", "connecting", "open", "waiting" (to connect again) or "disposed".
+  static const char* stateName(State state);
 
   // Starts (or starts over) connecting; also after `dispose`.
   void connect();

@@ -9,6 +9,7 @@
 #include "services/ftp/ftp_server.h"
 #include "services/ftp_upload.h"
 #include "services/ftp_upload_notify.h"
+#include "services/panel_status.h"
 #include "services/project_file_check.h"
 #include "services/project_loader.h"
 #include "services/upload_hand_off.h"
@@ -22,6 +23,7 @@ struct State {
   std::optional<std::string> uploadsDir;
   std::unique_ptr<FtpServer> server;
   PlayerFtp::Handler onProjectUploaded;
+  std::function<PanelStatus::Facts()> statusFacts;
 };
 
 // Never destroyed: the server serves the process to its end.
@@ -62,6 +64,12 @@ FtpServerConfig PlayerFtp::configFor(const std::string& folder, int port) {
   config.checkReplacement = [](int file, const std::string& name, std::chrono::steady_clock::time_point deadline) {
     return ProjectFileCheck::problemWith(file, name, deadline);
   };
+  // Read on the main loop when asked; the project file is hashed on the worker.
+  config.statusFile = [] {
+    auto& s = state();
+    PanelStatus::Facts facts = s.statusFacts ? s.statusFacts() : PanelStatus::Facts{};
+    return std::function<std::string()>([facts] { return PanelStatus::text(facts); });
+  };
   config.onFileStored = [](const std::string& path) {
     if (!ProjectLoader::isPlayerProjectFile(path)) return;
     log::line("[FTP] writeFile project: " + log::outside(path));
@@ -70,6 +78,8 @@ FtpServerConfig PlayerFtp::configFor(const std::string& folder, int port) {
   };
   return config;
 }
+
+void PlayerFtp::setStatusFacts(std::function<PanelStatus::Facts()> facts) { state().statusFacts = std::move(facts); }
 
 Task<bool> PlayerFtp::start() {
   auto& s = state();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/task.h"
+#include "services/panel_status.h"
 
 namespace qen {
 
@@ -31,6 +32,8 @@ class PlayerFtp {
   // Where finished uploads go; none drops them.
   static void setOnProjectUploaded(Handler handler);
   static bool hasOnProjectUploaded();
+  // What the status file "/.panel-status.json" tells; none: no project shown.
+  static void setStatusFacts(std::function<PanelStatus::Facts()> facts);
   // The server itself (tests), or null.
   static FtpServer* server();
   // The server's settings for the uploads folder `folder` and `port`: the

@@ -45,6 +45,12 @@ struct FtpServerConfig {
   std::function<std::string(int file, const std::string& name, std::chrono::steady_clock::time_point deadline)>
       checkReplacement;
   int checkReplacementSeconds = 60;
+  // The read-only file "/.panel-status.json", made when a client fetches it:
+  // called on the main loop, it returns the work that writes the file's text,
+  // run on a worker thread. Never on disk, never listed, never written by a
+  // client. Unset: there is no such file.
+  static constexpr const char* statusFilePath = "/.panel-status.json";
+  std::function<std::function<std::string()>()> statusFile;
 };
 
 }  // namespace qen

@@ -1,5 +1,10 @@
 #include "services/ftp/ftp_session.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <ctime>
 
@@ -143,6 +148,17 @@ Task<void> FtpSession::_run() {
   _server._sessionEnded(this);
 }
 
+namespace {
+
+// Commands that change the file system at their path.
+bool writes(const std::string& command) {
+  for (const char* name : {"STOR", "APPE", "DELE", "RNFR", "RNTO", "MKD", "XMKD", "RMD", "XRMD"})
+    if (command == name) return true;
+  return false;
+}
+
+}  // namespace
+
 const FtpSession::CommandInfo* FtpSession::_find(const std::string& name) {
   // name, handler, needs a login, answered during a transfer, takes a path
   static const CommandInfo table[] = {
@@ -201,8 +217,46 @@ Task<void> FtpSession::_handle(const std::string& line) {
     _reply("501 Control characters are not allowed in paths");
     co_return;
   }
+  if (info->takesPath && _isStatusFile(argument) && writes(name)) {
+    if (name == "STOR" || name == "APPE") _transfers->abort();
+    _reply("550 Read-only file");
+    co_return;
+  }
   auto running = (this->*(info->handler))(argument);
   co_await std::move(running);
+}
+
+bool FtpSession::_isStatusFile(const std::string& argument) const {
+  return _server.config().statusFile && _path(argument) == FtpServerConfig::statusFilePath;
+}
+
+// The status file's text in a memory file, handed to the download like a file on disk.
+Task<void> FtpSession::_sendStatusFile(std::uint64_t offset) {
+  auto write = _server.config().statusFile();
+  auto making = runOnWorker([write, offset] {
+    const std::string text = write();
+    OwnedFd file(::memfd_create("panel-status", MFD_CLOEXEC));
+    if (file.get() < 0) throw FtpFileError("cannot make the status file", errno);
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = ::write(file.get(), text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw FtpFileError("cannot make the status file", errno);
+      at += static_cast<size_t>(n);
+    }
+    if (offset > text.size()) throw FtpFileError("restart offset past the end", EINVAL);
+    ::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET);
+    return file;
+  });
+  FtpTransferJob job;
+  job.kind = FtpTransferJob::Kind::Download;
+  try {
+    job.file = co_await making;
+  } catch (...) {
+    _transfers->abort();
+    _reply(FtpReplies::forFileError(std::current_exception(), "451 Cannot make the status file"));
+    co_return;
+  }
+  _transfers->start(std::move(job));
 }
 
 // ---------------------------------------------------------------- login and session
@@ -616,6 +670,11 @@ Task<void> FtpSession::_listing(std::string argument, ListKind kind) {
 Task<void> FtpSession::_onRetr(std::string argument) {
   std::uint64_t offset = _takeRestOffset();
   if (!_transfers->checkPrepared()) co_return;
+  if (_isStatusFile(argument)) {
+    auto sending = _sendStatusFile(offset);
+    co_await std::move(sending);
+    co_return;
+  }
   std::string target = _path(argument);
   auto resolver = _resolver;
   auto opening = runOnWorker([resolver, target, offset] { return resolver.openForReading(target, offset); });

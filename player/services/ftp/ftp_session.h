@@ -87,6 +87,8 @@ class FtpSession {
   Task<void> _onSize(std::string argument);
   Task<void> _onMdtm(std::string argument);
   Task<void> _onHash(std::string argument);
+  bool _isStatusFile(const std::string& argument) const;
+  Task<void> _sendStatusFile(std::uint64_t offset);
   Task<void> _onMlst(std::string argument);
   // Data connections and transfers.
   Task<void> _onPasv(std::string argument);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qen {
+
+// What a panel tells the people who install it, over the FTP login, as the
+// read-only file ".panel-status.json": the player's version, the project it
+// shows (file name and SHA-256, so that a pushed file can be compared), when
+// that was shown, the control link's state and how long the player has run.
+// Nothing secret goes in.
+class PanelStatus {
+ public:
+  struct Facts {
+    std::string projectPath;     // empty: no project shown
+    std::int64_t shownAtUs = 0;  // wall-clock time it was shown (µs since 1970)
+    std::string controlLink;     // "open", "connecting", "waiting", ...; empty: no link
+  };
+
+  // The file's text. Reads and hashes the project file: call it on a worker thread.
+  static std::string text(const Facts& facts);
+};
+
+}  // namespace qen
