@@ -18,7 +18,7 @@
 //    the press there is on the dialog's own rows.) The same taps and probe
 //    with the dialog open and nothing arriving are the comparison.
 //
-//   flood_bench [presses=40] [rounds=4]   (stderr: the player's log)
+//   flood_bench [presses=40] [rounds=4] [part=all|press|dialog]   (stderr: the player's log)
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -101,19 +101,19 @@ struct Figures {
   }
 };
 
-void printPress(const std::string& condition, const Figures& f, double longestGap) {
-  std::printf("press %s: %zu presses, median %.3f ms, p90 %.3f ms, max %.3f ms, not shown %d; longest main-loop gap "
-              "%.1f ms\n",
-              condition.c_str(), f.ms.size(), f.at(0.5), f.at(0.9), f.max(), f.lost, longestGap);
-  std::fflush(stdout);
-}
-
 // A 16 ms timer at the default priority, the turn a frame would want: the
 // longest gap between two of its ticks is the longest the main loop was held.
-// Gaps count for the phase under way when they end.
+// On a busy machine a gap also holds time in which this process waited for a
+// core; the main thread's own CPU time in the gap bounds what its own work
+// held the loop: the stall of its own is min(CPU time, gap - period). Gaps
+// count for the phase under way when they end.
 class StallProbe {
  public:
   static constexpr double periodMs = 16;
+  struct Longest {
+    double gap = 0, own = 0;  // ms
+    std::string gapPhase, ownPhase;
+  };
 
   StallProbe() : _source(g_timeout_add(static_cast<guint>(periodMs), &StallProbe::_tick, this)) { restart(); }
   StallProbe(const StallProbe&) = delete;
@@ -121,14 +121,14 @@ class StallProbe {
 
   void restart() {
     _last = Clock::now();
-    _longest = 0;
-    _longestPhase.clear();
+    _lastCpu = threadCpuMs();
+    _all = {};
     _phases.clear();
   }
   void phase(const std::string& name) {
     _phase = name;
     if (std::find_if(_phases.begin(), _phases.end(), [&](const auto& p) { return p.first == name; }) == _phases.end())
-      _phases.emplace_back(name, 0.0);
+      _phases.emplace_back(name, Longest{});
   }
   // The bench's own blocking steps (starting and ending processes) do not count.
   template <class F>
@@ -136,31 +136,53 @@ class StallProbe {
     _tick(this);
     step();
     _last = Clock::now();
+    _lastCpu = threadCpuMs();
   }
-  double longest() const { return _longest; }
-  const std::string& longestPhase() const { return _longestPhase; }
-  const std::vector<std::pair<std::string, double>>& phases() const { return _phases; }
+  const Longest& longest() const { return _all; }
+  const std::vector<std::pair<std::string, Longest>>& phases() const { return _phases; }
 
  private:
+  static double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+  }
+  static void note(Longest& longest, double gap, double own, const std::string& phase) {
+    if (gap > longest.gap) {
+      longest.gap = gap;
+      longest.gapPhase = phase;
+    }
+    if (own > longest.own) {
+      longest.own = own;
+      longest.ownPhase = phase;
+    }
+  }
   static gboolean _tick(gpointer data) {
     auto* self = static_cast<StallProbe*>(data);
-    const double gap = msSince(self->_last);
+    const double gap = msSince(self->_last), cpu = threadCpuMs() - self->_lastCpu;
+    const double own = std::min(cpu, std::max(0.0, gap - periodMs));
     self->_last = Clock::now();
-    if (gap > self->_longest) {
-      self->_longest = gap;
-      self->_longestPhase = self->_phase;
-    }
+    self->_lastCpu = threadCpuMs();
+    note(self->_all, gap, own, self->_phase);
     for (auto& [name, longest] : self->_phases)
-      if (name == self->_phase) longest = std::max(longest, gap);
+      if (name == self->_phase) note(longest, gap, own, name);
     return G_SOURCE_CONTINUE;
   }
 
   Clock::time_point _last;
-  double _longest = 0;
-  std::string _phase, _longestPhase;
-  std::vector<std::pair<std::string, double>> _phases;
+  double _lastCpu = 0;
+  Longest _all;
+  std::string _phase;
+  std::vector<std::pair<std::string, Longest>> _phases;
   SourceId _source;  // last: removed first
 };
+
+void printPress(const std::string& condition, const Figures& f, const StallProbe::Longest& loop) {
+  std::printf("press %s: %zu presses, median %.3f ms, p90 %.3f ms, max %.3f ms, not shown %d; longest main-loop gap "
+              "%.1f ms, own work %.1f ms\n",
+              condition.c_str(), f.ms.size(), f.at(0.5), f.at(0.9), f.max(), f.lost, loop.gap, loop.own);
+  std::fflush(stdout);
+}
 
 // Pointer presses through the X server, as a mouse makes them.
 struct SystemPointer {
@@ -496,7 +518,7 @@ enum class Flood { none, questions, values };
 
 struct FloodResult {
   Figures presses;
-  double longestGap = 0;
+  StallProbe::Longest loop;
   std::string summary;  // what the flooding process sent
   bool ok = true;
 };
@@ -537,7 +559,7 @@ FloodResult pressUnderFlood(Flood flood, int presses, UdpDiscovery& discovery) {
   PressTimer timer(shown.window, buttonTarget(shown), presses);
   runFor([&] { return timer.done(); }, presses * 12.0);
   result.presses = timer.figures();
-  result.longestGap = probe.longest();
+  result.loop = probe.longest();
 
   FloodProcess& source = flood == Flood::questions ? *questions : peer;
   const bool stillFlooding = flood == Flood::none || source.running();
@@ -632,10 +654,9 @@ PressTarget localRowTarget(std::shared_ptr<ProjectsDialog>& dialog) {
 
 struct DialogResult {
   Figures filling, idle;
-  double idleWindowGap = 0, firstOpenGap = 0, openIdleGap = 0, longestGap = 0;
-  std::string longestPhase;
-  std::vector<std::pair<std::string, double>> phases;
-  int rounds = 0;
+  StallProbe::Longest idleWindow, firstOpen, openIdle, rounds;
+  std::vector<std::pair<std::string, StallProbe::Longest>> phases;
+  int roundsDone = 0;
   bool ok = true;
 };
 
@@ -694,7 +715,7 @@ DialogResult dialogUnderLongList(int rounds, int presses) {
 
   StallProbe probe;
   runFor(1.0);
-  result.idleWindowGap = probe.longest();
+  result.idleWindow = probe.longest();
 
   // The first opening in a process also loads what every dialog needs once
   // (icons, styles): reported on its own.
@@ -703,50 +724,53 @@ DialogResult dialogUnderLongList(int rounds, int presses) {
   runFor(filled, 30);
   runFor(0.3);
   close();
-  result.firstOpenGap = probe.longest();
+  result.firstOpen = probe.longest();
 
   probe.restart();
   for (int round = 0; round < rounds && result.ok; ++round) {
     auto timer = std::make_unique<PressTimer>(host.window, localRowTarget(dialog), -1);
     probe.phase("open");
     open();
-    bool step = runFor(filled, 30);
-    runFor(0.2);
+    std::string failed;  // the first step that did not come about
+    auto expect = [&](const char* step, const std::function<bool()>& done) {
+      if (failed.empty() && !runFor(done, 30)) failed = step;
+      runFor(0.2);
+    };
+    expect("the dialog showing the list", filled);
 
     // A project file changes: the tool sends the whole list, unasked.
     probe.phase("new-list");
     const std::string changed = "changed " + std::to_string(round);
     probe.outside([&] { std::ofstream(served + "/" + listedName(7)) << changed; });
-    step = step && runFor([&] { return tile() && tile()->model().projects.size() == kListed &&
-                                       tile()->model().projects[7].md5 == md5Of(changed); }, 30);
-    runFor(0.2);
+    expect("the new list", [&] {
+      return tile() && tile()->model().projects.size() == kListed && tile()->model().projects[7].md5 == md5Of(changed);
+    });
 
     // The server goes away: the status line changes.
     probe.phase("status");
     probe.outside([&] { tool.stop(); });
-    step = step && runFor([&] { return tile() && tile()->model().status != ServerConnectionStatus::connected; }, 30);
-    runFor(0.2);
+    expect("the status change", [&] { return tile() && tile()->model().status != ServerConnectionStatus::connected; });
 
     // And comes back: the whole list again.
     probe.phase("reconnect");
     probe.outside([&] { tool.startAgain(); });
-    step = step && runFor([&] { return tile() && tile()->model().status == ServerConnectionStatus::connected &&
-                                       tile()->model().projects.size() == kListed; }, 30);
-    runFor(0.2);
+    expect("the list again", [&] {
+      return tile() && tile()->model().status == ServerConnectionStatus::connected &&
+             tile()->model().projects.size() == kListed;
+    });
 
     result.filling.add(timer->figures());
     timer.reset();
     probe.phase("close");
     close();
     runFor(0.2);
-    if (!step) {
-      std::printf("error: round %d did not go through (open, new list, status change, reconnect)\n", round + 1);
+    if (!failed.empty()) {
+      std::printf("error: round %d: no %s within 30 s\n", round + 1, failed.c_str());
       result.ok = false;
     }
-    ++result.rounds;
+    ++result.roundsDone;
   }
-  result.longestGap = probe.longest();
-  result.longestPhase = probe.longestPhase();
+  result.rounds = probe.longest();
   result.phases = probe.phases();
 
   // The comparison: the same taps with the dialog open and nothing arriving.
@@ -759,7 +783,7 @@ DialogResult dialogUnderLongList(int rounds, int presses) {
     runFor([&] { return timer.done(); }, presses * 12.0);
     result.idle = timer.figures();
   }
-  result.openIdleGap = probe.longest();
+  result.openIdle = probe.longest();
   close();
   return result;
 }
@@ -770,6 +794,7 @@ int main(int argc, char** argv) {
   g_main_context_acquire(nullptr);
   const int presses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+  const std::string part = argc > 3 ? argv[3] : "all";
   // A home of its own: no preferences of the user's are read or written.
   testing::TempDir home;
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
@@ -789,6 +814,7 @@ int main(int argc, char** argv) {
   testing::runTask(discovery.start());
   bool ok = true;
 
+  if (part == "all" || part == "press") {
   std::printf("-- press to screen on a shown project (%dx%d window, button with local feedback, %d elements bound to "
               "LinkIDs), %d presses per condition\n",
               kWidth, kHeight, kLinks, presses);
@@ -797,7 +823,7 @@ int main(int argc, char** argv) {
   for (const auto& [flood, name] : conditions) {
     FloodResult r = pressUnderFlood(flood, presses, discovery);
     ok = ok && r.ok;
-    printPress(name, r.presses, r.longestGap);
+    printPress(name, r.presses, r.loop);
     if (flood == Flood::questions) {
       const double s = field(r.summary, "seconds");
       std::printf("flood udp-flood: %.0f questions/s sent for %.1f s, %.0f answers received (%s)\n",
@@ -810,15 +836,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  }
+  if (part == "all" || part == "dialog") {
   std::printf("-- projects dialog with %zu listed projects (project-server tool), %d rounds\n", kListed, rounds);
   DialogResult d = dialogUnderLongList(rounds, presses);
   ok = ok && d.ok;
-  std::printf("stall dialog: %d rounds, longest gap %.1f ms (%.1f ms past the %.0f ms period) in phase \"%s\"; "
-              "idle window %.1f ms; dialog open and idle %.1f ms; first opening in the process %.1f ms\n",
-              d.rounds, d.longestGap, std::max(0.0, d.longestGap - StallProbe::periodMs), StallProbe::periodMs,
-              d.longestPhase.c_str(), d.idleWindowGap, d.openIdleGap, d.firstOpenGap);
-  for (const auto& [phase, gap] : d.phases) std::printf("stall phase %s: longest gap %.1f ms\n", phase.c_str(), gap);
-  printPress("dialog-filling", d.filling, d.longestGap);
-  printPress("dialog-idle", d.idle, d.openIdleGap);
+  std::printf("stall dialog: %d rounds, longest gap %.1f ms in phase \"%s\", longest stall of own work %.1f ms in "
+              "phase \"%s\"; without the dialog: gap %.1f ms, own %.1f ms; dialog open and idle: gap %.1f ms, own %.1f "
+              "ms; first opening in the process: gap %.1f ms, own %.1f ms\n",
+              d.roundsDone, d.rounds.gap, d.rounds.gapPhase.c_str(), d.rounds.own, d.rounds.ownPhase.c_str(),
+              d.idleWindow.gap, d.idleWindow.own, d.openIdle.gap, d.openIdle.own, d.firstOpen.gap, d.firstOpen.own);
+  for (const auto& [phase, longest] : d.phases)
+    std::printf("stall phase %s: longest gap %.1f ms, own work %.1f ms\n", phase.c_str(), longest.gap, longest.own);
+  printPress("dialog-filling", d.filling, d.rounds);
+  printPress("dialog-idle", d.idle, d.openIdle);
+  }
   return ok ? 0 : 1;
 }
