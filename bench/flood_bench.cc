@@ -34,7 +34,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -315,7 +314,7 @@ class PressTimer {
 // it prints one line of what it sent.
 class FloodProcess {
  public:
-  FloodProcess(const std::string& script, std::vector<std::string> args, const std::string& name) : _name(name) {
+  FloodProcess(const std::string& script, std::vector<std::string> args, const std::string& name) {
     args.insert(args.begin(), {"/usr/bin/python3", "-c", script});
     _tool = testing::spawnTool(std::move(args), name, false);
     _firstLine = testing::readChildLine(_tool.stdoutFd, 15000);
@@ -325,10 +324,12 @@ class FloodProcess {
   FloodProcess& operator=(const FloodProcess&) = delete;
 
   const std::string& firstLine() const { return _firstLine; }
-  // Still sending (it ends by itself only after its time limit).
+  // Still sending (it ends by itself only after its time limit). Looks
+  // without reaping it: killTool does that.
   bool running() const {
-    int status = 0;
-    return _tool.pid > 0 && ::waitpid(_tool.pid, &status, WNOHANG) == 0;
+    siginfo_t info{};
+    return _tool.pid > 0 && ::waitid(P_PID, static_cast<id_t>(_tool.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
   // Ends it; its summary line.
   std::string stop() {
@@ -340,7 +341,6 @@ class FloodProcess {
   }
 
  private:
-  std::string _name;
   testing::SpawnedTool _tool;
   std::string _firstLine;
 };
@@ -549,6 +549,10 @@ FloodResult pressUnderFlood(Flood flood, int presses, UdpDiscovery& discovery) {
                                                std::vector<std::string>{std::to_string(discovery.port()),
                                                                         std::to_string(floodLimitS)},
                                                "question flood");
+  if (questions && questions->firstLine() != "flooding") {
+    std::printf("error: the question flood did not start: %s\n", questions->firstLine().c_str());
+    result.ok = false;
+  }
   if (flood == Flood::values && !runFor([&] { return shown.state(1) == "1"; }, 20)) {
     std::printf("error: no value of the flood was applied\n");
     result.ok = false;
