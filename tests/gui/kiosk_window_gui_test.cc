@@ -108,6 +108,8 @@ class SmallXServer {
     if (!number.empty()) display = gdk_display_open((":" + number).c_str());
   }
   ~SmallXServer() {
+    // Closed before its server goes (a lost X connection ends the process).
+    // GTK 3 logs one warning about a handler while closing a second display.
     if (display) gdk_display_close(display);
     if (_process) {
       g_subprocess_force_exit(_process);
