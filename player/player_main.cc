@@ -7,10 +7,12 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "services/i18n.h"
+#include "services/kiosk_mode.h"
 #include "services/launch_args.h"
 #include "services/media_player_setup.h"
 #include "services/project_fonts.h"
 #include "services/single_instance.h"
+#include "widgets/window_presentation.h"
 
 namespace qen {
 
@@ -32,6 +34,18 @@ Task<void> prepareAfterFirstFrame() {
   co_await std::move(bundled);
   auto finished = ProjectFonts::finishLoading();
   co_await std::move(finished);
+}
+
+// Full screen and the rest for a kiosk, a fitting window on a desktop; the
+// presentation goes with the window.
+void presentWindow(GtkWindow* window) {
+  auto* presentation = new WindowPresentation(window, KioskMode::isActive());
+  KioskMode::setPlatform({{}, [presentation] { presentation->leaveKiosk(KioskMode::exitKind()); }});
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     KioskMode::setPlatform({});
+                     delete static_cast<WindowPresentation*>(p);
+                   }),
+                   presentation);
 }
 
 Task<void> startUp(GtkWindow* window, std::vector<std::string> args) {
@@ -57,6 +71,7 @@ Task<void> startUp(GtkWindow* window, std::vector<std::string> args) {
   // The application goes with its window, before the window's children do.
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) { delete static_cast<QenRPlayerApp*>(p); }),
                    app);
+  presentWindow(window);
   app->start();
   gtk_widget_show(GTK_WIDGET(window));
 }

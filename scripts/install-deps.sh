@@ -9,6 +9,8 @@ PACKAGES=(
   libgtk-3-dev libpixman-1-dev libsoup-3.0-dev libssh-dev libzip-dev nlohmann-json3-dev
   libmpv-dev libsecret-1-dev libfontconfig-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # kiosk: keeping the screen awake (X screen saver, DPMS, Wayland idle inhibit)
+  libx11-dev libxss-dev libxext-dev libwayland-dev libwayland-bin wayland-protocols
   # image loaders for GdkPixbuf
   librsvg2-common webp-pixbuf-loader
   # fonts shipped under the player's built-in family names
