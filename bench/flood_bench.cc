@@ -19,6 +19,8 @@
 //    with the dialog open and nothing arriving are the comparison.
 //
 //   flood_bench [presses=40] [rounds=4] [part=all|press|dialog]   (stderr: the player's log)
+//   QEN_FLOOD_LISTED=N lists N projects instead of 10,000 (to see what the
+//   dialog costs by itself).
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -578,7 +580,7 @@ FloodResult pressUnderFlood(Flood flood, int presses, UdpDiscovery& discovery) {
 
 // ---------------------------------------------------------------- the projects dialog
 
-constexpr size_t kListed = 10000;
+static const size_t kListed = getenv("QEN_FLOOD_LISTED") ? strtoul(getenv("QEN_FLOOD_LISTED"), nullptr, 10) : 10000;
 const char* const kLocalNames[] = {"hall.vesk", "zone.vesk"};
 
 std::string listedName(size_t i) {
