@@ -12,6 +12,7 @@
 #include "services/project_file_md5.h"
 #include "services/project_sftp_download.h"
 #include "support/drip_proxy.h"
+#include "support/ftp_test_client.h"
 #include "support/loopback_server.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"
@@ -80,6 +81,13 @@ class SftpDownload : public ::testing::Test {
   static Task<void> downloadHallInto(std::string& done) {
     done = co_await ProjectSftpDownload::downloadProject("127.0.0.1", SshdFixture::user, SshdFixture::password,
                                                          "hall.vesk", std::nullopt);
+  }
+
+  // An abandoned download's worker finishes by itself; the test waits for it
+  // (its part file is closed once it has let go) so that the process never
+  // ends while the worker still closes its session.
+  void expectTheWorkerLetsGo() {
+    EXPECT_TRUE(testing::runUntil([&] { return testing::openFilesBelow(uploads()) == 0; }, 20000));
   }
 
   TempDir home;
@@ -160,8 +168,7 @@ TEST_F(SftpDownload, AnAbandonedDownloadLeavesNoPartialFile) {
     const std::string log = sshd.log();
     return log.find("Closing connection") != std::string::npos || log.find("Connection closed by") != std::string::npos;
   })) << sshd.log();
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  expectTheWorkerLetsGo();
   EXPECT_TRUE(namesIn(uploads()).empty());
   EXPECT_TRUE(done.empty());
 }
@@ -310,6 +317,7 @@ TEST_F(SftpDownload, AnAbandonedSlowDownloadEndsItsConnectionAtOnce) {
   EXPECT_TRUE(namesIn(uploads()).empty());
   // Each drip takes 5 s and a chunk a hundred and more: only a cut ends it within this.
   EXPECT_TRUE(proxy.waitFor("client closed", 20000));
+  expectTheWorkerLetsGo();
   EXPECT_TRUE(done.empty());
 }
 
