@@ -25,15 +25,7 @@ using testing::runFtpActions;
 
 constexpr const char* kPassword = "pw-for-tests";
 
-// Deterministic content, the same as support/ftp_actions.py's payload().
-std::string payload(size_t size, int seed) {
-  std::string block(4096, '\0');
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) % 251);
-  std::string out;
-  while (out.size() < size) out += block;
-  out.resize(size);
-  return out;
-}
+std::string payload(size_t size, int seed) { return testing::ftpPayload(size, seed); }
 
 std::string sha256(const std::string& data) {
   gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data.data()), data.size());

@@ -24,6 +24,16 @@ inline std::string testsSourceDir() {
 
 inline std::string ftpActionsScript() { return testsSourceDir() + "/support/ftp_actions.py"; }
 
+// Deterministic content, the same bytes as ftp_actions.py's payload().
+inline std::string ftpPayload(size_t size, int seed) {
+  std::string block(4096, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) % 251);
+  std::string out;
+  while (out.size() < size) out += block;
+  out.resize(size);
+  return out;
+}
+
 // Runs the actions with ftplib; element 0 of the result is the greeting.
 inline nlohmann::json runFtpActions(int port, const nlohmann::json& actions, int timeoutMs = 60000) {
   auto result = runProcess({"/usr/bin/python3", ftpActionsScript(), "127.0.0.1", std::to_string(port)}, timeoutMs,
