@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app_paths.h"
+#include "support/xdotool.h"
 #include "support/free_port.h"
 #include "support/main_loop.h"
 #include "support/player_process.h"
@@ -17,17 +18,6 @@
 using namespace qen::testing;
 
 namespace {
-
-bool xdotool(const std::vector<std::string>& args) {
-  std::vector<const gchar*> argv{"xdotool"};
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  gint status = -1;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                    nullptr, nullptr, &status, nullptr))
-    return false;
-  return g_spawn_check_wait_status(status, nullptr);
-}
 
 constexpr int kStartLimitMs = 20000;
 // The corner that the exit hold watches once the player has booted (bottom

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui_window.h"
+#include "support/xdotool.h"
 #include "support/main_loop.h"
 #include "widgets/window_presentation.h"
 
@@ -125,15 +126,7 @@ class SmallXServer {
 
 // A real mouse motion, as the X server sends it.
 bool moveMouseTo(int x, int y) {
-  std::vector<std::string> args{"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)};
-  std::vector<const gchar*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  gint status = -1;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                    nullptr, nullptr, &status, nullptr))
-    return false;
-  return g_spawn_check_wait_status(status, nullptr);
+  return qen::testing::xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
 // A touch of the panel (Xvfb has no touch screen): put in the display's

@@ -10,6 +10,7 @@
 
 #include "core/app_paths.h"
 #include "core/log.h"
+#include "support/xdotool.h"
 #include "support/free_port.h"
 #include "support/main_loop.h"
 #include "support/player_process.h"
@@ -31,17 +32,6 @@ void forward(int port, const std::string& text) {
   g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
   g_object_unref(connection);
   g_object_unref(client);
-}
-
-bool xdotool(const std::vector<std::string>& args) {
-  std::vector<const gchar*> argv{"xdotool"};
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  gint status = -1;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                    nullptr, nullptr, &status, nullptr))
-    return false;
-  return g_spawn_check_wait_status(status, nullptr);
 }
 
 bool tapAt(int x, int y) { return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}); }
