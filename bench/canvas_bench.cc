@@ -21,10 +21,10 @@
 
 #include "core/document.h"
 #include "core/paths.h"
-#include "emulator/action_runner.h"
-#include "emulator/emulator_element_registry.h"
-#include "emulator/emulator_canvas.h"
-#include "emulator/emulator_image_cache.h"
+#include "emulator/live/action_runner.h"
+#include "emulator/scene/emulator_element_registry.h"
+#include "emulator/scene/emulator_canvas.h"
+#include "emulator/scene/emulator_image_cache.h"
 
 using namespace qen;
 using Clock = std::chrono::steady_clock;

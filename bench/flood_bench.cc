@@ -45,10 +45,10 @@
 #include "core/preferences.h"
 #include "screens/emulator_screen.h"
 #include "screens/projects_dialog.h"
-#include "services/i18n.h"
-#include "services/project_server_registry.h"
-#include "services/server_password_store.h"
-#include "services/udp_discovery.h"
+#include "services/platform/i18n.h"
+#include "services/servers/project_server_registry.h"
+#include "services/servers/server_password_store.h"
+#include "services/lan/udp_discovery.h"
 #include "widgets/server_tile.h"
 
 #ifndef QEN_TEST_DATA_DIR

@@ -31,7 +31,7 @@
 #include "../tests/support/child_process.h"
 #include "core/paths.h"
 #include "core/sockets.h"
-#include "services/ftp/ftp_server.h"
+#include "services/lan/ftp/ftp_server.h"
 
 using namespace qen;
 using Clock = std::chrono::steady_clock;

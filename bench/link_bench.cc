@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../tests/support/control_sim.h"
-#include "emulator/vesk_web_socket.h"
+#include "emulator/live/vesk_web_socket.h"
 
 using namespace qen;
 using Clock = std::chrono::steady_clock;

@@ -18,7 +18,7 @@
 #include "core/document.h"
 #include "core/paths.h"
 #include "core/task.h"
-#include "services/project_loader.h"
+#include "services/project/project_loader.h"
 
 using namespace qen;
 using Clock = std::chrono::steady_clock;

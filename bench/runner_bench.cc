@@ -18,8 +18,8 @@
 #include "core/document.h"
 #include "core/log.h"
 #include "core/task.h"
-#include "emulator/action_runner.h"
-#include "emulator/emulator_element_registry.h"
+#include "emulator/live/action_runner.h"
+#include "emulator/scene/emulator_element_registry.h"
 
 using namespace qen;
 using Clock = std::chrono::steady_clock;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/document.h"
-#include "emulator/action_runner.h"
-#include "emulator/emulator_canvas.h"
-#include "emulator/emulator_element_registry.h"
+#include "emulator/live/action_runner.h"
+#include "emulator/scene/emulator_canvas.h"
+#include "emulator/scene/emulator_element_registry.h"
 
 using namespace qen;
 using Clock = std::chrono::steady_clock;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/document.h"
-#include "emulator/media_release_chain.h"
+#include "emulator/media/media_release_chain.h"
 #include "screens/emulator_screen.h"
 #include "support/test_stream_server.h"
 

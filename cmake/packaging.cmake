@@ -55,7 +55,7 @@ add_custom_target(packaging_files ALL DEPENDS ${QEN_PACKAGING_OUTPUTS})
 
 # ---------------------------------------------------------------- packages
 
-# libmpv is opened at run time (emulator/mpv_library.cc), so the package
+# libmpv is opened at run time (emulator/media/mpv_library.cc), so the package
 # that holds it is named here: dpkg-shlibdeps cannot see it.
 file(REAL_PATH ${QEN_MPV_LIBRARY} QEN_MPV_LIBRARY_REAL)
 execute_process(

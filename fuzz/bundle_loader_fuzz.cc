@@ -18,7 +18,7 @@
 #include "core/document.h"
 #include "core/error.h"
 #include "fuzz_support.h"
-#include "services/project_loader.h"
+#include "services/project/project_loader.h"
 #include "support/main_loop.h"
 
 using namespace qen;

@@ -16,12 +16,12 @@
 
 #include "core/document.h"
 #include "core/task.h"
-#include "emulator/action_runner.h"
-#include "emulator/incoming_message_limit.h"
-#include "emulator/page_refs.h"
-#include "emulator/vesk_web_socket.h"
+#include "emulator/live/action_runner.h"
+#include "emulator/live/incoming_message_limit.h"
+#include "emulator/scene/page_refs.h"
+#include "emulator/live/vesk_web_socket.h"
 #include "fuzz_support.h"
-#include "services/project_loader.h"
+#include "services/project/project_loader.h"
 #include "support/main_loop.h"
 #include "support/runner_harness.h"
 

@@ -31,7 +31,7 @@
 
 #include "core/glib_ptr.h"
 #include "fuzz_support.h"
-#include "services/ftp/ftp_server.h"
+#include "services/lan/ftp/ftp_server.h"
 #include "support/ftp_sandbox.h"
 
 using namespace qen;

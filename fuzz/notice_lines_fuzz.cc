@@ -13,8 +13,8 @@
 
 #include "core/log.h"
 #include "fuzz_support.h"
-#include "services/notice_lines.h"
-#include "services/project_loader.h"
+#include "services/lan/notice_lines.h"
+#include "services/project/project_loader.h"
 
 using namespace qen;
 

@@ -15,8 +15,8 @@
 #include "core/document.h"
 #include "core/preferences.h"
 #include "fuzz_support.h"
-#include "services/device_project_selection.h"
-#include "services/device_project_store.h"
+#include "services/servers/device_project_selection.h"
+#include "services/servers/device_project_store.h"
 
 using namespace qen;
 

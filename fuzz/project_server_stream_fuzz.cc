@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "services/project_server_stream.h"
-#include "services/project_server_tcp_client.h"
+#include "services/servers/project_server_stream.h"
+#include "services/servers/project_server_tcp_client.h"
 
 using namespace qen;
 

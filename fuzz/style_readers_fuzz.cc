@@ -13,9 +13,9 @@
 #include "core/document.h"
 #include "core/json_nesting.h"
 #include "core/text.h"
-#include "emulator/element_style.h"
-#include "emulator/icon_symbol.h"
-#include "emulator/state_helpers.h"
+#include "emulator/scene/element_style.h"
+#include "emulator/scene/icon_symbol.h"
+#include "emulator/scene/state_helpers.h"
 #include "fuzz_support.h"
 
 using namespace qen;

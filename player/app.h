@@ -14,7 +14,7 @@
 #include "core/one_shot.h"
 #include "core/task.h"
 #include "open_requests.h"
-#include "services/panel_status.h"
+#include "services/lan/panel_status.h"
 #include "widgets/navigator.h"
 
 namespace qen {

@@ -1,7 +1,7 @@
 #include "open_requests.h"
 
 #include "core/log.h"
-#include "services/ui_dispatch.h"
+#include "services/platform/ui_dispatch.h"
 
 namespace qen {
 

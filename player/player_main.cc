@@ -6,12 +6,12 @@
 #include "app_theme.h"
 #include "core/log.h"
 #include "core/task.h"
-#include "services/i18n.h"
-#include "services/kiosk_mode.h"
-#include "services/launch_args.h"
-#include "services/media_player_setup.h"
-#include "services/project_fonts.h"
-#include "services/single_instance.h"
+#include "services/platform/i18n.h"
+#include "services/platform/kiosk_mode.h"
+#include "services/platform/launch_args.h"
+#include "services/platform/media_player_setup.h"
+#include "services/fonts/project_fonts.h"
+#include "services/platform/single_instance.h"
 #include "widgets/window_presentation.h"
 
 namespace qen {

@@ -1,10 +1,10 @@
 #include "player_services_hooks.h"
 
 #include "screens/projects_dialog.h"
-#include "services/network_utils.h"
-#include "services/player_ftp.h"
-#include "services/player_services.h"
-#include "services/remote_project_controller.h"
+#include "services/lan/network_utils.h"
+#include "services/lan/player_ftp.h"
+#include "services/lan/player_services.h"
+#include "services/servers/remote_project_controller.h"
 
 namespace qen {
 

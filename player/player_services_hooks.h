@@ -6,7 +6,7 @@
 
 #include "core/task.h"
 #include "screens/start_screen_reachability.h"
-#include "services/panel_status.h"
+#include "services/lan/panel_status.h"
 #include "widgets/navigator.h"
 
 namespace qen {

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "services/project_loader.h"
+#include "services/project/project_loader.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "support/workspace_layout.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/document.h"
-#include "services/project_loader.h"
+#include "services/project/project_loader.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"

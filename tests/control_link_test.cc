@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/incoming_message_limit.h"
-#include "emulator/vesk_web_socket.h"
-#include "emulator/web_socket_handshake.h"
+#include "emulator/live/incoming_message_limit.h"
+#include "emulator/live/vesk_web_socket.h"
+#include "emulator/live/web_socket_handshake.h"
 #include "core/glib_ptr.h"
 #include "support/child_output.h"
 #include "support/control_sim.h"

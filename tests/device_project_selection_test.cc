@@ -1,9 +1,9 @@
-#include "services/device_project_selection.h"
+#include "services/servers/device_project_selection.h"
 
 #include <gtest/gtest.h>
 
 #include "core/preferences.h"
-#include "services/device_project_store.h"
+#include "services/servers/device_project_store.h"
 #include "support/temp_dir.h"
 
 namespace qen {

@@ -1,4 +1,4 @@
-#include "services/device_project_sync.h"
+#include "services/servers/device_project_sync.h"
 
 #include <gtest/gtest.h>
 #include <glib.h>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/preferences.h"
-#include "services/device_project_store.h"
-#include "services/server_password_store.h"
-#include "services/ui_dispatch.h"
+#include "services/servers/device_project_store.h"
+#include "services/servers/server_password_store.h"
+#include "services/platform/ui_dispatch.h"
 #include "support/loopback_server.h"
 #include "support/main_loop.h"
 #include "support/project_server_process.h"

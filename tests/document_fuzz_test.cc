@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/document.h"
-#include "services/project_loader.h"
+#include "services/project/project_loader.h"
 #include "support/canvas_harness.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/document.h"
-#include "emulator/element_style.h"
-#include "services/project_fonts.h"
+#include "emulator/scene/element_style.h"
+#include "services/fonts/project_fonts.h"
 
 using namespace qen;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/element_links.h"
-#include "emulator/element_values.h"
+#include "emulator/live/element_links.h"
+#include "emulator/live/element_values.h"
 #include "support/main_loop.h"
 #include "support/runner_harness.h"
 #include "support/stderr_log.h"

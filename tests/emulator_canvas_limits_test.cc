@@ -7,9 +7,9 @@
 
 #include <cmath>
 
-#include "emulator/emulator_image_cache.h"
-#include "emulator/page_refs.h"
-#include "emulator/picture_store.h"
+#include "emulator/scene/emulator_image_cache.h"
+#include "emulator/scene/page_refs.h"
+#include "emulator/scene/picture_store.h"
 #include "support/canvas_harness.h"
 #include "support/temp_dir.h"
 #include "support/stderr_log.h"

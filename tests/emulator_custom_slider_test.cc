@@ -11,9 +11,9 @@
 
 #include "core/cairo_ptr.h"
 #include "core/document.h"
-#include "emulator/emulator_custom_slider.h"
-#include "emulator/emulator_image_cache.h"
-#include "emulator/slider_colors.h"
+#include "emulator/input/emulator_custom_slider.h"
+#include "emulator/scene/emulator_image_cache.h"
+#include "emulator/input/slider_colors.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 

@@ -18,7 +18,7 @@
 #include "core/glib_ptr.h"
 #include "core/task.h"
 #include "core/text.h"
-#include "emulator/emulator_image_cache.h"
+#include "emulator/scene/emulator_image_cache.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 

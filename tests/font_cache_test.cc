@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "services/font_cache.h"
-#include "services/project_fonts.h"
+#include "services/fonts/font_cache.h"
+#include "services/fonts/project_fonts.h"
 #include "support/font_samples.h"
 #include "support/main_loop.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/element_style.h"
-#include "emulator/font_family_resolver.h"
-#include "emulator/icon_symbol.h"
-#include "services/project_fonts.h"
+#include "emulator/scene/element_style.h"
+#include "emulator/scene/font_family_resolver.h"
+#include "emulator/scene/icon_symbol.h"
+#include "services/fonts/project_fonts.h"
 #include "support/font_samples.h"
 #include "support/main_loop.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/cairo_ptr.h"
-#include "emulator/frame_compositor.h"
+#include "emulator/scene/frame_compositor.h"
 
 namespace qen {
 namespace {

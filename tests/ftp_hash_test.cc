@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "services/ftp/ftp_server.h"
+#include "services/lan/ftp/ftp_server.h"
 #include "support/ftp_test_client.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"

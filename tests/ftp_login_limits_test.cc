@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/text.h"
-#include "services/ftp/ftp_login_guard.h"
-#include "services/ftp/ftp_server.h"
+#include "services/lan/ftp/ftp_login_guard.h"
+#include "services/lan/ftp/ftp_server.h"
 #include "support/ftp_peer.h"
 #include "support/ftp_test_client.h"
 #include "support/main_loop.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/text.h"
-#include "services/ftp/ftp_path_resolver.h"
-#include "services/ftp/ftp_server.h"
+#include "services/lan/ftp/ftp_path_resolver.h"
+#include "services/lan/ftp/ftp_server.h"
 #include "support/ftp_peer.h"
 #include "support/ftp_sandbox.h"
 #include "support/ftp_test_client.h"

@@ -1,4 +1,4 @@
-#include "services/ftp/ftp_server.h"
+#include "services/lan/ftp/ftp_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "services/ftp_upload.h"
+#include "services/lan/ftp_upload.h"
 
 namespace qen {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/app_paths.h"
 #include "core/document.h"
-#include "services/i18n.h"
+#include "services/platform/i18n.h"
 #include "support/temp_dir.h"
 
 using namespace qen;

@@ -1,4 +1,4 @@
-#include "services/kiosk_mode.h"
+#include "services/platform/kiosk_mode.h"
 
 #include <gtest/gtest.h>
 

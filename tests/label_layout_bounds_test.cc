@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/cairo_ptr.h"
-#include "emulator/element_style.h"
-#include "emulator/text_painter.h"
+#include "emulator/scene/element_style.h"
+#include "emulator/scene/text_painter.h"
 
 using namespace qen;
 

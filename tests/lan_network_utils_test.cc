@@ -1,4 +1,4 @@
-#include "services/network_utils.h"
+#include "services/lan/network_utils.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

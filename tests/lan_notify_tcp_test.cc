@@ -1,4 +1,4 @@
-#include "services/project_notify_tcp.h"
+#include "services/lan/project_notify_tcp.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 
 #include "core/paths.h"
 #include "core/text.h"
-#include "services/remote_project_controller.h"
-#include "services/ui_dispatch.h"
-#include "services/upload_hand_off.h"
+#include "services/servers/remote_project_controller.h"
+#include "services/platform/ui_dispatch.h"
+#include "services/lan/upload_hand_off.h"
 #include "support/main_loop.h"
 #include "support/raw_connection.h"
 #include "support/scoped_env.h"

@@ -1,4 +1,4 @@
-#include "services/remote_project_controller.h"
+#include "services/servers/remote_project_controller.h"
 
 #include <gtest/gtest.h>
 

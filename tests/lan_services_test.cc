@@ -1,4 +1,4 @@
-#include "services/player_services.h"
+#include "services/lan/player_services.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,10 +11,10 @@
 
 #include "core/sockets.h"
 #include "core/text.h"
-#include "services/ftp/ftp_server.h"
-#include "services/player_ftp.h"
-#include "services/project_server_registry.h"
-#include "services/remote_project_controller.h"
+#include "services/lan/ftp/ftp_server.h"
+#include "services/lan/player_ftp.h"
+#include "services/servers/project_server_registry.h"
+#include "services/servers/remote_project_controller.h"
 #include "support/child_process.h"
 #include "support/ftp_test_client.h"
 #include "support/main_loop.h"

@@ -1,4 +1,4 @@
-#include "services/udp_discovery.h"
+#include "services/lan/udp_discovery.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 
 #include "core/sockets.h"
 #include "core/text.h"
-#include "services/network_utils.h"
-#include "services/token_bucket.h"
+#include "services/lan/network_utils.h"
+#include "services/lan/token_bucket.h"
 #include "support/child_process.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"

@@ -1,4 +1,4 @@
-#include "services/ftp_upload_watcher.h"
+#include "services/lan/ftp_upload_watcher.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "services/launch_args.h"
+#include "services/platform/launch_args.h"
 #include "support/temp_dir.h"
 
 using namespace qen;

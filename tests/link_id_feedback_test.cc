@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/link_id_feedback.h"
-#include "emulator/vesk_web_socket.h"
+#include "emulator/live/link_id_feedback.h"
+#include "emulator/live/vesk_web_socket.h"
 #include "support/control_sim.h"
 #include "support/main_loop.h"
 #include "support/runner_harness.h"

@@ -11,7 +11,7 @@
 
 #include "core/document.h"
 #include "core/paths.h"
-#include "services/project_loader.h"
+#include "services/project/project_loader.h"
 #include "support/workspace_layout.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator_element_registry.h"
-#include "emulator/page_refs.h"
+#include "emulator/scene/emulator_element_registry.h"
+#include "emulator/scene/page_refs.h"
 
 using qen::EmulatorElementRegistry;
 using qen::Json;

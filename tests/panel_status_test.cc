@@ -1,7 +1,7 @@
 // The panel's status file: served read-only over the FTP login (ftplib as the
 // client), and its text.
 
-#include "services/panel_status.h"
+#include "services/lan/panel_status.h"
 
 #include <gtest/gtest.h>
 #include <glib.h>
@@ -12,7 +12,7 @@
 
 #include "core/document.h"
 #include "core/text.h"
-#include "services/ftp/ftp_server.h"
+#include "services/lan/ftp/ftp_server.h"
 #include "support/ftp_test_client.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"

@@ -16,8 +16,8 @@
 #include "core/cairo_ptr.h"
 #include "core/error.h"
 #include "core/glib_ptr.h"
-#include "emulator/emulator_image_cache.h"
-#include "emulator/picture_decoder.h"
+#include "emulator/scene/emulator_image_cache.h"
+#include "emulator/scene/picture_decoder.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 

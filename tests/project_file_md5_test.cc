@@ -1,9 +1,9 @@
-#include "services/project_file_md5.h"
+#include "services/project/project_file_md5.h"
 
 #include <gtest/gtest.h>
 #include <glib.h>
 
-#include "services/ftp_upload.h"
+#include "services/lan/ftp_upload.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 

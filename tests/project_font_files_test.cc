@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "services/project_fonts.h"
+#include "services/fonts/project_fonts.h"
 #include "support/font_samples.h"
 #include "support/main_loop.h"
 #include "support/stderr_log.h"

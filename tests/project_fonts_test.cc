@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "services/font_registration.h"
-#include "services/project_fonts.h"
+#include "services/fonts/font_registration.h"
+#include "services/fonts/project_fonts.h"
 #include "support/font_samples.h"
 #include "support/main_loop.h"
 #include "support/stderr_log.h"

@@ -1,4 +1,4 @@
-#include "services/project_server_registry.h"
+#include "services/servers/project_server_registry.h"
 
 #include <gtest/gtest.h>
 #include <glib.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/preferences.h"
-#include "services/server_password_store.h"
+#include "services/servers/server_password_store.h"
 #include "support/loopback_server.h"
 #include "support/main_loop.h"
 #include "support/project_server_process.h"

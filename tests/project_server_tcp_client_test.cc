@@ -1,11 +1,11 @@
-#include "services/project_server_tcp_client.h"
+#include "services/servers/project_server_tcp_client.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "services/ui_dispatch.h"
+#include "services/platform/ui_dispatch.h"
 #include "support/loopback_server.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"

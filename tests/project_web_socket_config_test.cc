@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "emulator/project_web_socket_config.h"
+#include "emulator/live/project_web_socket_config.h"
 
 using qen::Json;
 using qen::ProjectWebSocketConfig;

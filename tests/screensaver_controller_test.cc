@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/screensaver_controller.h"
+#include "emulator/live/screensaver_controller.h"
 #include "support/runner_harness.h"
 
 using namespace qen;

@@ -1,4 +1,4 @@
-#include "services/service_manager_notify.h"
+#include "services/platform/service_manager_notify.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/paths.h"
-#include "services/project_file_md5.h"
-#include "services/project_sftp_download.h"
+#include "services/project/project_file_md5.h"
+#include "services/servers/project_sftp_download.h"
 #include "support/drip_proxy.h"
 #include "support/ftp_test_client.h"
 #include "support/loopback_server.h"

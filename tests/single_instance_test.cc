@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "core/glib_ptr.h"
-#include "services/single_instance.h"
+#include "services/platform/single_instance.h"
 #include "support/free_port.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"

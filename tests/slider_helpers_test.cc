@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/slider_helpers.h"
+#include "emulator/input/slider_helpers.h"
 
 using qen::Json;
 using qen::RectLTRB;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/slider_touch_overlay.h"
+#include "emulator/input/slider_touch_overlay.h"
 #include "support/runner_harness.h"
 
 using namespace qen;

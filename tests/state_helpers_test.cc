@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/state_helpers.h"
+#include "emulator/scene/state_helpers.h"
 
 using qen::Json;
 using qen::StateHelpers;

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "emulator/media_release_chain.h"
+#include "emulator/media/media_release_chain.h"
 #include "support/canvas_harness.h"
 #include "support/test_stream_server.h"
 

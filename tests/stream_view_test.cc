@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator_stream_view.h"
-#include "emulator/media_player.h"
-#include "emulator/media_release_chain.h"
-#include "emulator/media_start_gate.h"
-#include "emulator/mpv_library.h"
+#include "emulator/media/emulator_stream_view.h"
+#include "emulator/media/media_player.h"
+#include "emulator/media/media_release_chain.h"
+#include "emulator/media/media_start_gate.h"
+#include "emulator/media/mpv_library.h"
 #include "support/free_port.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/cairo_ptr.h"
-#include "emulator/element_style.h"
-#include "emulator/icon_symbol.h"
-#include "emulator/text_painter.h"
+#include "emulator/scene/element_style.h"
+#include "emulator/scene/icon_symbol.h"
+#include "emulator/scene/text_painter.h"
 
 using namespace qen;
 

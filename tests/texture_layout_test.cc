@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "core/document.h"
-#include "emulator/icon_symbol.h"
-#include "emulator/texture_layout.h"
-#include "services/project_fonts.h"
+#include "emulator/scene/icon_symbol.h"
+#include "emulator/scene/texture_layout.h"
+#include "services/fonts/project_fonts.h"
 
 using namespace qen;
 

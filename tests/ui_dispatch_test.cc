@@ -1,4 +1,4 @@
-#include "services/ui_dispatch.h"
+#include "services/platform/ui_dispatch.h"
 
 #include <gtest/gtest.h>
 

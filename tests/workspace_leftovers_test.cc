@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "services/workspace_leftovers.h"
-#include "services/workspace_lock.h"
-#include "services/workspace_uploads_lock.h"
+#include "services/project/workspace_leftovers.h"
+#include "services/project/workspace_lock.h"
+#include "services/project/workspace_uploads_lock.h"
 #include "support/child_process.h"
 #include "support/main_loop.h"
 #include "support/stderr_log.h"

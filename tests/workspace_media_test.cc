@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/paths.h"
-#include "services/project_loader.h"
-#include "services/workspace_lock.h"
-#include "services/workspace_site.h"
+#include "services/project/project_loader.h"
+#include "services/project/workspace_lock.h"
+#include "services/project/workspace_site.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "support/workspace_layout.h"

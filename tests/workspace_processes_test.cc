@@ -17,7 +17,7 @@
 #include "core/document.h"
 #include "core/glib_ptr.h"
 #include "core/paths.h"
-#include "services/project_loader.h"
+#include "services/project/project_loader.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"

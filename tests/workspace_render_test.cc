@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/project_loader.h"
+#include "services/project/project_loader.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"

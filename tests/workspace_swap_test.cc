@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "services/project_loader.h"
+#include "services/project/project_loader.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "support/workspace_layout.h"

@@ -32,13 +32,13 @@
 #include "core/paths.h"
 #include "core/task.h"
 #include "core/text.h"
-#include "emulator/action_runner.h"
-#include "emulator/emulator_canvas.h"
-#include "emulator/emulator_element_registry.h"
-#include "emulator/page_refs.h"
-#include "services/project_fonts.h"
-#include "services/project_loader.h"
-#include "services/project_opening.h"
+#include "emulator/live/action_runner.h"
+#include "emulator/scene/emulator_canvas.h"
+#include "emulator/scene/emulator_element_registry.h"
+#include "emulator/scene/page_refs.h"
+#include "services/fonts/project_fonts.h"
+#include "services/project/project_loader.h"
+#include "services/project/project_opening.h"
 
 using namespace qen;
 

@@ -1,6 +1,6 @@
 #include "screens/about_box.h"
 
-#include "services/i18n.h"
+#include "services/platform/i18n.h"
 
 namespace qen {
 

@@ -6,8 +6,8 @@
 #include "core/awaitables.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "emulator/owned_run.h"
-#include "emulator/project_web_socket_config.h"
+#include "emulator/live/owned_run.h"
+#include "emulator/live/project_web_socket_config.h"
 
 namespace qen {
 

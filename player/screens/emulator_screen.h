@@ -11,11 +11,11 @@
 #include "core/glib_ptr.h"
 #include "core/life_guard.h"
 #include "core/task.h"
-#include "emulator/action_runner.h"
-#include "emulator/emulator_canvas.h"
-#include "emulator/emulator_element_registry.h"
-#include "emulator/screensaver_controller.h"
-#include "emulator/vesk_web_socket.h"
+#include "emulator/live/action_runner.h"
+#include "emulator/scene/emulator_canvas.h"
+#include "emulator/scene/emulator_element_registry.h"
+#include "emulator/live/screensaver_controller.h"
+#include "emulator/live/vesk_web_socket.h"
 
 namespace qen {
 

@@ -12,8 +12,8 @@
 #include "core/glib_ptr.h"
 #include "core/life_guard.h"
 #include "core/task.h"
-#include "services/device_project_selection.h"
-#include "services/local_projects.h"
+#include "services/servers/device_project_selection.h"
+#include "services/project/local_projects.h"
 #include "widgets/navigator.h"
 
 namespace qen {

@@ -10,7 +10,7 @@
 #include "core/glib_ptr.h"
 #include "core/life_guard.h"
 #include "core/task.h"
-#include "services/project_server_tcp_client.h"
+#include "services/servers/project_server_tcp_client.h"
 #include "widgets/navigator.h"
 
 namespace qen {

@@ -1,8 +1,8 @@
 #include "screens/start_screen.h"
 
 #include "screens/about_box.h"
-#include "services/i18n.h"
-#include "services/kiosk_mode.h"
+#include "services/platform/i18n.h"
+#include "services/platform/kiosk_mode.h"
 #include "widgets/dialog_frame.h"
 #include "widgets/kiosk_exit_confirm.h"
 

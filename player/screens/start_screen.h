@@ -9,7 +9,7 @@
 #include "core/life_guard.h"
 #include "core/task.h"
 #include "screens/start_screen_reachability.h"
-#include "services/pick_project_file.h"
+#include "services/project/pick_project_file.h"
 #include "widgets/navigator.h"
 
 namespace qen {

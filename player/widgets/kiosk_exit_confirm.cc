@@ -1,7 +1,7 @@
 #include "widgets/kiosk_exit_confirm.h"
 
-#include "services/i18n.h"
-#include "services/kiosk_mode.h"
+#include "services/platform/i18n.h"
+#include "services/platform/kiosk_mode.h"
 #include "widgets/alert_dialog.h"
 
 namespace qen {

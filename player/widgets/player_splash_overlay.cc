@@ -4,7 +4,7 @@
 
 #include "core/app_paths.h"
 #include "core/glib_ptr.h"
-#include "services/i18n.h"
+#include "services/platform/i18n.h"
 #include "widgets/busy_spinner.h"
 
 namespace qen {

@@ -3,7 +3,7 @@
 #include "core/glib_ptr.h"
 #include "core/one_shot.h"
 #include "core/paths.h"
-#include "services/i18n.h"
+#include "services/platform/i18n.h"
 
 namespace qen {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/task.h"
-#include "services/pick_project_file.h"
+#include "services/project/pick_project_file.h"
 
 namespace qen {
 

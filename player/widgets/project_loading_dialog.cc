@@ -1,6 +1,6 @@
 #include "widgets/project_loading_dialog.h"
 
-#include "services/i18n.h"
+#include "services/platform/i18n.h"
 #include "widgets/loading_progress.h"
 
 namespace qen {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "services/i18n.h"
+#include "services/platform/i18n.h"
 #include "widgets/gtk_signals.h"
 #include "widgets/lazy_row_list.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "services/project_server_tcp_client.h"
+#include "services/servers/project_server_tcp_client.h"
 
 namespace qen {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/glib_ptr.h"
-#include "services/kiosk_mode.h"
+#include "services/platform/kiosk_mode.h"
 
 namespace qen {
 

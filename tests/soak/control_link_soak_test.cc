@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/document.h"
-#include "emulator/vesk_web_socket.h"
-#include "services/project_loader.h"
+#include "emulator/live/vesk_web_socket.h"
+#include "services/project/project_loader.h"
 #include "soak/soak_support.h"
 #include "support/control_sim.h"
 #include "support/main_loop.h"

@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
-#include "services/ftp/ftp_server.h"
-#include "services/ftp_upload_notify.h"
-#include "services/ftp_upload_watcher.h"
-#include "services/player_ftp.h"
+#include "services/lan/ftp/ftp_server.h"
+#include "services/lan/ftp_upload_notify.h"
+#include "services/lan/ftp_upload_watcher.h"
+#include "services/lan/player_ftp.h"
 #include "soak/soak_support.h"
 #include "support/child_process.h"
 #include "support/ftp_test_client.h"

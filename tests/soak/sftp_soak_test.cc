@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/task.h"
-#include "services/project_sftp_download.h"
+#include "services/servers/project_sftp_download.h"
 #include "soak/soak_support.h"
 #include "support/main_loop.h"
 #include "support/scoped_env.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/document.h"
-#include "emulator/canvas_runner.h"
-#include "emulator/emulator_canvas.h"
-#include "emulator/emulator_element_registry.h"
+#include "emulator/live/canvas_runner.h"
+#include "emulator/scene/emulator_canvas.h"
+#include "emulator/scene/emulator_element_registry.h"
 #include "support/main_loop.h"
 
 namespace qen::testing {

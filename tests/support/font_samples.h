@@ -24,8 +24,8 @@
 #include "core/document.h"
 #include "core/glib_ptr.h"
 #include "core/paths.h"
-#include "services/font_registration.h"
-#include "services/project_fonts.h"
+#include "services/fonts/font_registration.h"
+#include "services/fonts/project_fonts.h"
 #include "support/main_loop.h"
 
 namespace qen::font_samples {

@@ -14,11 +14,11 @@
 #include "core/awaitables.h"
 #include "core/document.h"
 #include "core/task.h"
-#include "emulator/action_runner.h"
-#include "emulator/control_link.h"
-#include "emulator/document_element_index.h"
-#include "emulator/emulator_element_registry.h"
-#include "emulator/page_refs.h"
+#include "emulator/live/action_runner.h"
+#include "emulator/live/control_link.h"
+#include "emulator/scene/document_element_index.h"
+#include "emulator/scene/emulator_element_registry.h"
+#include "emulator/scene/page_refs.h"
 #include "support/main_loop.h"
 
 namespace qen::testing {

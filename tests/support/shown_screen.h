@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/document.h"
-#include "emulator/document_element_index.h"
+#include "emulator/scene/document_element_index.h"
 #include "screens/emulator_screen.h"
 #include "support/canvas_harness.h"
 #include "support/main_loop.h"
