@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "blit_unit.h"
 #include "core/document.h"
 #include "core/paths.h"
 #include "emulator/live/action_runner.h"
@@ -115,28 +116,6 @@ void runLoopUntil(const std::function<bool()>& done) {
   }
 }
 
-// One full-screen blended blit of an image onto another.
-Timing blitTime() {
-  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1920, 1200);
-  cairo_surface_t* source = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1920, 1200);
-  cairo_t* s = cairo_create(source);
-  cairo_set_source_rgba(s, 0.2, 0.4, 0.6, 0.7);
-  cairo_paint(s);
-  cairo_destroy(s);
-  std::vector<Timing> runs;
-  for (int i = 0; i < 20; ++i) {
-    runs.push_back(timeOf([&] {
-      cairo_t* cr = cairo_create(target);
-      cairo_set_source_surface(cr, source, 0, 0);
-      cairo_paint(cr);
-      cairo_destroy(cr);
-      cairo_surface_flush(target);
-    }));
-  }
-  cairo_surface_destroy(source);
-  cairo_surface_destroy(target);
-  return median(runs);
-}
 
 // A project document of `count` elements of width x height units, placed by
 // `place`, with borders, rounded corners and labels.
@@ -213,8 +192,10 @@ int main(int argc, char** argv) {
   gchar* tmp = g_dir_make_tmp("qen-canvas-bench-XXXXXX", nullptr);
   std::string dir = tmp;
   g_free(tmp);
-  const Timing blit = blitTime();
-  std::printf("full-screen OVER blit:                   %7.2f ms wall, %7.2f ms CPU\n", blit.wall, blit.cpu);
+  const auto unit = bench::blitUnit();
+  const Timing blit{unit.wallMs, unit.cpuMs};
+  std::printf("full-screen OVER blit:                   %7.2f ms wall, %7.2f ms CPU (%s)\n", blit.wall, blit.cpu,
+              unit.fromRun ? "this run's unit" : "measured here");
 
   std::vector<Timing> first, all, one;
   size_t pictureBytes = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "blit_unit.h"
 #include "core/document.h"
 #include "emulator/live/action_runner.h"
 #include "emulator/scene/emulator_canvas.h"
@@ -45,26 +46,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-double blitMs() {
-  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1920, 1200);
-  cairo_surface_t* source = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1920, 1200);
-  cairo_t* s = cairo_create(source);
-  cairo_set_source_rgba(s, 0.2, 0.4, 0.6, 0.7);
-  cairo_paint(s);
-  cairo_destroy(s);
-  std::vector<double> runs;
-  for (int i = 0; i < 20; ++i)
-    runs.push_back(msOf([&] {
-      cairo_t* cr = cairo_create(target);
-      cairo_set_source_surface(cr, source, 0, 0);
-      cairo_paint(cr);
-      cairo_destroy(cr);
-      cairo_surface_flush(target);
-    }));
-  cairo_surface_destroy(source);
-  cairo_surface_destroy(target);
-  return percentile(runs, 0.5);
-}
 
 Json style(double left, double top, double width, double height, Json extra = Json::object()) {
   Json s = {{"left", std::to_string(left) + "px"},
@@ -172,8 +153,11 @@ DragFigures drag(EmulatorCanvas& canvas, double step, int frames) {
 }  // namespace
 
 int main() {
-  const double blit = blitMs();
-  std::printf("full-screen OVER blit:                        %7.2f ms\n", blit);
+  const auto unit = bench::blitUnit();
+  // The drag is timed in wall time and CPU time: each against its own unit.
+  const double blit = unit.wallMs, blitCpu = unit.cpuMs;
+  std::printf("full-screen OVER blit:                        %7.2f ms (%s)\n", blit,
+              unit.fromRun ? "this run's unit" : "measured here");
 
   Json doc = document();
   EmulatorElementRegistry registry;
@@ -197,7 +181,7 @@ int main() {
     const double cpu = percentile(f.cpuFrames, 0.5), cpu95 = percentile(f.cpuFrames, 0.95);
     std::printf("drag at %4.0f px/frame: wall median %5.2f ms (%.2f x blit, goal <= 3), 95th %5.2f ms (%.2f x blit); "
                 "CPU median %5.2f ms (%.2f x blit), 95th %5.2f ms; damage <= %.0f%% of the screen\n",
-                step, median, median / blit, p95, p95 / blit, cpu, cpu / blit, cpu95, f.damagedShare * 100);
+                step, median, median / blit, p95, p95 / blit, cpu, cpu / blitCpu, cpu95, f.damagedShare * 100);
   }
   std::printf("painted pictures kept: %.1f MiB\n", canvas.pictures().bytes() / 1048576.0);
   return 0;
