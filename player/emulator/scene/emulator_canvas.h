@@ -135,6 +135,8 @@ class EmulatorCanvas : private PageNavigator::Surface {
   const std::vector<std::string>& shownSubpages() const { return _navigator.shownSubpages(); }
   // True while pictures that the current frame needs are still loading.
   bool loadingImages() const { return _builder.loadingImages(); }
+  // Pictures each stream element has shown so far (diagnostics, benchmarks).
+  std::vector<uint64_t> streamPictureCounts() const { return _builder.streamPictureCounts(); }
 
   // The first page: pending until it is shown, or unavailable (no pages, the
   // start page is no page object or has neither id nor name). The handler is

@@ -440,6 +440,12 @@ bool SceneBuilder::_leaveOut(Json& element, const std::string& pageId, double or
 }
 
 // The stream element's player lives while its slot is shown.
+std::vector<uint64_t> SceneBuilder::streamPictureCounts() const {
+  std::vector<uint64_t> counts;
+  for (const auto& [slot, view] : _streams) counts.push_back(view ? view->pictureCount() : 0);
+  return counts;
+}
+
 EmulatorStreamView* SceneBuilder::_streamView(const std::string& slot) {
   auto& view = _streams[slot];
   if (!view) {

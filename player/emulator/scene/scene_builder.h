@@ -54,6 +54,8 @@ class SceneBuilder {
   // Picture files the last build drew (or waits for).
   const std::vector<std::string>& picturePaths() const { return _picturePaths; }
   bool loadingImages() const { return !_loadingImages.empty(); }
+  // Pictures each stream element kept has shown so far (diagnostics).
+  std::vector<uint64_t> streamPictureCounts() const;
   // A picture that failed to load is not asked for again.
   bool hasFailed(const std::string& path) const { return _failedImages.contains(path); }
   void markFailed(const std::string& path) { _failedImages.insert(path); }
