@@ -32,6 +32,7 @@
 #include "emulator/media/media_release_chain.h"
 #include "screens/emulator_screen.h"
 #include "support/test_stream_server.h"
+#include "stall_probe.h"
 
 using namespace qen;
 using Clock = std::chrono::steady_clock;
@@ -173,6 +174,7 @@ struct PlayerRun {
   Use use;
   std::vector<uint64_t> pictures;  // per stream, during the measured time
   unsigned long frames = 0;
+  double longestGapMs = 0, longestOwnMs = 0;  // of a 16 ms main-loop timer while playing
   bool playing = false;
 };
 
@@ -196,7 +198,10 @@ PlayerRun playerPlays(const std::string& address, const std::vector<Box>& boxes,
     const long wakeUpsBefore = wakeUpsOf(getpid());
     const long mainWakeUpsBefore = wakeUpsOf(getpid(), true);
     const auto start = Clock::now();
+    bench::StallProbe probe;
     iterateFor(seconds);
+    run.longestGapMs = probe.longest().gap;
+    run.longestOwnMs = probe.longest().own;
     run.use.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.use.cpuPercent = (cpuSeconds() - cpuBefore) / run.use.seconds * 100;
     run.use.wakeUpsPerSecond = static_cast<double>(wakeUpsOf(getpid()) - wakeUpsBefore) / run.use.seconds;
@@ -272,6 +277,8 @@ bool compare(const std::string& label, const std::string& address, const std::ve
               all > 0 ? ours.use.wakeUpsPerSecond * ours.use.seconds / static_cast<double>(all) : 0.0,
               all > 0 ? ours.use.mainWakeUpsPerSecond * ours.use.seconds / static_cast<double>(all) : 0.0,
               null.wakeUpsPerSecond, x11.wakeUpsPerSecond);
+  std::printf("%s: longest main-loop gap %.1f ms (own work %.1f ms)\n", label.c_str(), ours.longestGapMs,
+              ours.longestOwnMs);
   return true;
 }
 
