@@ -231,14 +231,17 @@ struct ValuePanel {
     const double cpu0 = cpuSeconds();
     peer.command("burst " + std::to_string(rounds * elements) + " " + std::to_string(perMessage) + " " +
                  std::to_string(base) + " " + std::to_string(kFirstLink) + " " + std::to_string(elements));
-    // Every element checked, at most once a millisecond so that the check
-    // costs the panel little of the time it is given.
+    // Done when every element shows its last value. The element of the last
+    // value sent is looked at first, at most once a millisecond, and the
+    // others only once it shows its own, so that looking costs the panel
+    // little of the time it is given.
     double appliedAt = 0, checkedAt = 0;
     const bool applied = iterateUntil([&] {
       const double now = monotonicSeconds();
       if (now - checkedAt < 0.001) return false;
       checkedAt = now;
-      for (int e = elements - 1; e >= 0; --e)
+      if (state(elements - 1) != expected) return false;
+      for (int e = elements - 2; e >= 0; --e)
         if (state(e) != expected) return false;
       appliedAt = monotonicSeconds();
       return true;
