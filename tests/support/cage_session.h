@@ -73,9 +73,12 @@ class CageSession {
 
   std::string runtimeDir() const { return _dir / "run"; }
   // A home that the session's user may write: preferences, caches, uploads.
-  std::string home() const { return _dir / "home"; }
+  std::string home() const { return _home.empty() ? _dir / "home" : _home; }
+  // Clients use `folder` (another session's home, which must outlive this
+  // one) as their home from now on: a device that has run the player before.
+  void useHome(const std::string& folder) { _home = folder; }
   // A folder for files that the session's user writes (screen copies).
-  std::string scratch() const { return home(); }
+  std::string scratch() const { return _dir / "home"; }
 
   // The environment of the compositor and of its Wayland clients.
   std::map<std::string, std::string> environment() const {
@@ -201,6 +204,7 @@ class CageSession {
   }
 
   TempDir _dir;
+  std::string _home;  // empty: the session's own
   std::string _user;  // empty: the caller's own user
   uid_t _uid = 0;
   gid_t _gid = 0;
