@@ -103,6 +103,8 @@ class CageSession {
     std::vector<std::string> argv;
     if (!_user.empty()) argv = {"runuser", "-u", _user, "--"};
     argv.push_back("env");
+    // The caller's session bus is not the session user's to use.
+    if (!env.count("DBUS_SESSION_BUS_ADDRESS")) argv.insert(argv.end(), {"-u", "DBUS_SESSION_BUS_ADDRESS"});
     for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
