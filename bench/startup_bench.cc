@@ -5,6 +5,9 @@
 // process's memory (PSS) at that moment; the same for a bare window's first
 // frame. Run under a virtual display:
 //   xvfb-run -a -s '-screen 0 1920x1200x24' ./build/startup_bench [rounds]
+// Then the same under the cage kiosk compositor on a headless Wayland output,
+// and the boot of the service's command to READY=1 (bench/cage_startup.h);
+// skipped with a line when cage or grim is missing.
 #include <glib.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cage_startup.h"
 #include "support/player_process.h"
 #include "support/temp_dir.h"
 
@@ -109,5 +113,6 @@ int main(int argc, char** argv) {
   std::printf("  PSS then:                     %.1f MiB  bare window:             %.1f MiB  ratio %.2f\n", pp / 1024,
               bp / 1024, pp / bp);
   std::printf("  median of the rounds' own ratios: time %.2f, memory %.2f\n", median(timeRatios), median(memoryRatios));
-  return 0;
+  std::fflush(stdout);
+  return qen::bench::runCageStartup(rounds, build) ? 0 : 1;
 }
