@@ -16,6 +16,7 @@
 #include "services/servers/project_server_registry.h"
 #include "services/servers/remote_project_controller.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/ftp_test_client.h"
 #include "support/main_loop.h"
 #include "support/raw_connection.h"
@@ -141,7 +142,8 @@ TEST_F(PlayerServicesTest, PushProjectToolDeliversTheBundleOnce) {
   auto result = testing::runProcess({"/usr/bin/python3", pushProjectTool(), bundle, "--host", "127.0.0.1",
                                      "--udp-port", std::to_string(services.udpDiscovery().port()), "--ftp-port",
                                      std::to_string(PlayerFtp::port()), "--notify-port",
-                                     std::to_string(services.notifyTcp().port()), "--password", kPassword});
+                                     std::to_string(services.notifyTcp().port()), "--password", kPassword,
+                                     "--force"});  // about the transport: these bytes are no project
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(text::contains(result.out, "player: ")) << result.out;
   EXPECT_TRUE(text::contains(result.out, "notice sent")) << result.out;
@@ -171,7 +173,9 @@ TEST_F(PlayerServicesTest, ANoticeOpensAnUploadTheWatcherHandedOnBefore) {
 
 struct ToolCase {
   const char* name;
-  std::vector<std::string> arguments;  // "BUNDLE", "UDP", "FTP", "NOTIFY" are replaced
+  // "BUNDLE", "TEXT", "UDP", "SILENT", "FTP", "NOTIFY", "PASSWORD", "RENDER", "PANEL" (this FTP
+  // server as a panel address) and "CLOSED" (a TCP port where nobody listens) are replaced.
+  std::vector<std::string> arguments;
   int exitCode;
   const char* says;
 };
@@ -193,6 +197,10 @@ TEST_P(PushProjectErrors, EndWithAClearLineAndCode) {
     else if (a == "SILENT") argv.push_back(std::to_string(sockets::localPort(silent.get())));
     else if (a == "FTP") argv.push_back(std::to_string(PlayerFtp::port()));
     else if (a == "NOTIFY") argv.push_back(std::to_string(services.notifyTcp().port()));
+    else if (a == "PASSWORD") argv.push_back(kPassword);
+    else if (a == "RENDER") argv.push_back(QEN_RENDER_TOOL);
+    else if (a == "PANEL") argv.push_back("127.0.0.1:" + std::to_string(PlayerFtp::port()));
+    else if (a == "CLOSED") argv.push_back("127.0.0.1:" + std::to_string(testing::freeLoopbackPort()));
     else argv.push_back(a);
   }
   auto result = testing::runProcess(argv);
@@ -206,12 +214,34 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"Help", {"--help"}, 0, "usage: push-project"},
         ToolCase{"MissingFile", {"/nowhere/x.vesk", "--host", "127.0.0.1"}, 2, "no such file"},
         ToolCase{"NotAProject", {"TEXT", "--host", "127.0.0.1"}, 2, "not a project file name"},
-        ToolCase{"NoAnswer", {"BUNDLE", "--host", "127.0.0.1", "--udp-port", "SILENT", "--timeout", "0.5"}, 3,
+        ToolCase{"NoAnswer",
+                 {"BUNDLE", "--force", "--host", "127.0.0.1", "--udp-port", "SILENT", "--timeout", "0.5"}, 3,
                  "no player answered"},
         ToolCase{"WrongPassword",
-                 {"BUNDLE", "--host", "127.0.0.1", "--udp-port", "UDP", "--ftp-port", "FTP", "--password", "nope"},
+                 {"BUNDLE", "--force", "--host", "127.0.0.1", "--udp-port", "UDP", "--ftp-port", "FTP", "--password",
+                  "nope"},
                  4, "FTP login refused"},
-        ToolCase{"NoDiscoveryWithoutHost", {"BUNDLE", "--no-discovery"}, 2, "--no-discovery needs --host"}),
+        ToolCase{"NoDiscoveryWithoutHost", {"BUNDLE", "--no-discovery"}, 2, "--no-discovery needs --host"},
+        ToolCase{"HostAndRoom", {"BUNDLE", "--host", "127.0.0.1", "--to", "PANEL"}, 2, "--host names one player"},
+        ToolCase{"BadPanelAddress", {"BUNDLE", "--to", "127.0.0.1:21,127.0.0.1:x"}, 2, "not a port"},
+        // Bytes that are no bundle never leave: the check refuses them first.
+        ToolCase{"RefusedByTheCheck", {"BUNDLE", "--render-tool", "RENDER", "--to", "PANEL", "--password", "PASSWORD"},
+                 6, "refused by the check: the project cannot be read"},
+        ToolCase{"NoChecker", {"BUNDLE", "--render-tool", "/nowhere/qen_r_render", "--host", "127.0.0.1"}, 6,
+                 "refused by the check: no checker found"},
+        ToolCase{"NoPanelAnswered",
+                 {"BUNDLE", "--force", "--all", "--broadcast", "127.0.0.1", "--udp-port", "SILENT",
+                  "--discover-seconds", "0.3"},
+                 3, "no player answered"},
+        // In a room each panel fails alone, with its reason in the table.
+        ToolCase{"PanelRefusesTheLogin", {"BUNDLE", "--force", "--to", "PANEL", "--password", "nope"}, 7,
+                 "login refused: 530"},
+        ToolCase{"PanelUnreachable", {"BUNDLE", "--force", "--to", "CLOSED", "--timeout", "1"}, 7, "unreachable: "},
+        // Verified, but with no application behind these services nothing is ever shown.
+        ToolCase{"PanelNeverShowsIt",
+                 {"BUNDLE", "--force", "--to", "PANEL", "--password", "PASSWORD", "--notify-port", "NOTIFY", "--name",
+                  "never-shown.vesk", "--show-timeout", "1"},
+                 7, "not shown within 1 s (it shows no project)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One service that cannot start is logged; the others still start, and the
