@@ -92,7 +92,8 @@ class PushProject : public ::testing::Test {
   int push(const std::string& bundle, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"/usr/bin/python3", std::string(QEN_SOURCE_DIR) + "/tools/push-project",
                                   "--host", "127.0.0.1", "--udp-port", std::to_string(udpPort),
-                                  "--ftp-port", std::to_string(ftpPort), "--notify-port", std::to_string(noticePort)};
+                                  "--ftp-port", std::to_string(ftpPort), "--notify-port", std::to_string(noticePort),
+                                  "--render-tool", QEN_RENDER_TOOL};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(bundle);
     PlayerProcess tool(argv, {});
