@@ -178,6 +178,7 @@ struct ToolCase {
   std::vector<std::string> arguments;
   int exitCode;
   const char* says;
+  bool serverBusy = false;  // connections that never log in hold every place this address has
 };
 
 class PushProjectErrors : public PlayerServicesTest, public ::testing::WithParamInterface<ToolCase> {};
@@ -189,6 +190,11 @@ TEST_P(PushProjectErrors, EndWithAClearLineAndCode) {
   std::string bundle = source.write("err.vesk", "bundle");
   source.write("notes.txt", "text");
   auto silent = sockets::bindUdp4("127.0.0.1", 0);  // a UDP port where nobody answers
+  std::vector<std::unique_ptr<testing::RawConnection>> waiting;
+  if (GetParam().serverBusy) {
+    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<testing::RawConnection>(PlayerFtp::port()));
+    testing::runUntil([] { return false; }, 1500);  // past the grace time a login gets
+  }
   std::vector<std::string> argv = {"/usr/bin/python3", pushProjectTool()};
   for (const auto& a : GetParam().arguments) {
     if (a == "BUNDLE") argv.push_back(bundle);
@@ -236,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         // In a room each panel fails alone, with its reason in the table.
         ToolCase{"PanelRefusesTheLogin", {"BUNDLE", "--force", "--to", "PANEL", "--password", "nope"}, 7,
                  "login refused: 530"},
+        ToolCase{"PanelBusy", {"BUNDLE", "--force", "--to", "PANEL", "--password", "PASSWORD"}, 7,
+                 "busy: 421 Too many connections from your address", true},
         ToolCase{"PanelUnreachable", {"BUNDLE", "--force", "--to", "CLOSED", "--timeout", "1"}, 7, "unreachable: "},
         // Verified, but with no application behind these services nothing is ever shown.
         ToolCase{"PanelNeverShowsIt",
