@@ -51,7 +51,16 @@ void PlayerServicesHooks::setNoticeHandlers(std::function<void(std::string)> onO
 }
 
 void PlayerServicesHooks::setStatusFacts(std::function<PanelStatus::Facts()> facts) {
-  PlayerFtp::setStatusFacts(std::move(facts));
+  if (!facts) {
+    PlayerFtp::setStatusFacts({});
+    return;
+  }
+  // A pusher sends its notice where the panel says it listens.
+  PlayerFtp::setStatusFacts([facts = std::move(facts)] {
+    PanelStatus::Facts told = facts();
+    told.noticePort = PlayerServices::instance().notifyTcp().port();
+    return told;
+  });
 }
 
 Task<StartScreenReachability> PlayerServicesHooks::reachability() {

@@ -113,6 +113,7 @@ TEST(PanelStatus, TellsTheShownProjectAndTheLink) {
   facts.projectPath = project;
   facts.shownAtUs = 1766030400LL * G_USEC_PER_SEC;  // 2025-12-18 04:00:00 UTC
   facts.controlLink = "open";
+  facts.noticePort = 47889;
   // In the order written (the key order is part of the shape).
   Json status = Json::parse(PanelStatus::text(facts));
   EXPECT_EQ(status["player"], "qen_r_player");
@@ -123,10 +124,12 @@ TEST(PanelStatus, TellsTheShownProjectAndTheLink) {
   EXPECT_EQ(status["project"]["shown_at"], "2025-12-18T04:00:00Z");
   EXPECT_EQ(status["control_link"], "open");
   EXPECT_GE(status["uptime_s"].get<long long>(), 0);
+  EXPECT_EQ(status["notice_port"], 47889);
   // Nothing else: no settings, addresses or passwords.
   std::vector<std::string> keys;
   for (const auto& [key, value] : status.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"player", "version", "revision", "project", "control_link", "uptime_s"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"player", "version", "revision", "project", "control_link", "uptime_s",
+                                            "notice_port"}));
 }
 
 TEST(PanelStatus, WithoutAProjectOrAReadableFile) {
@@ -134,6 +137,7 @@ TEST(PanelStatus, WithoutAProjectOrAReadableFile) {
   json status = json::parse(PanelStatus::text(none));
   EXPECT_TRUE(status["project"].is_null());
   EXPECT_TRUE(status["control_link"].is_null());
+  EXPECT_TRUE(status["notice_port"].is_null());
 
   PanelStatus::Facts gone;
   gone.projectPath = "/nonexistent/hall.vesk";

@@ -11,24 +11,16 @@
 #include "build_version.h"
 #include "core/document.h"
 #include "core/paths.h"
+#include "services/lan/project_digest_cache.h"
 
 namespace qen {
 
 namespace {
 
-// The file's SHA-256, or empty when it cannot be read.
-std::string sha256Of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  std::string buffer(256 * 1024, '\0');
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) g_checksum_update(checksum, reinterpret_cast<const guchar*>(buffer.data()), in.gcount());
-  }
-  std::string hex = in.bad() ? std::string() : std::string(g_checksum_get_string(checksum));
-  g_checksum_free(checksum);
-  return hex;
+// One for the process: the status is read on workers, one read at a time or several.
+ProjectDigestCache& projectDigests() {
+  static ProjectDigestCache cache;
+  return cache;
 }
 
 std::string isoTime(std::int64_t microseconds) {
@@ -69,13 +61,14 @@ std::string PanelStatus::text(const Facts& facts) {
   if (facts.projectPath.empty()) {
     status["project"] = nullptr;
   } else {
-    const std::string hash = sha256Of(facts.projectPath);
+    const std::string hash = projectDigests().sha256(facts.projectPath);
     status["project"] = Json{{"file", paths::basename(facts.projectPath)},
                              {"sha256", hash.empty() ? Json(nullptr) : Json(hash)},
                              {"shown_at", isoTime(facts.shownAtUs)}};
   }
   status["control_link"] = facts.controlLink.empty() ? Json(nullptr) : Json(facts.controlLink);
   status["uptime_s"] = uptimeSeconds();
+  status["notice_port"] = facts.noticePort > 0 ? Json(facts.noticePort) : Json(nullptr);
   // A file name need not be UTF-8: such bytes are shown as U+FFFD.
   return status.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
