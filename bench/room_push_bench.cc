@@ -5,9 +5,15 @@
 // HASH verification, notice, and the panel's status file naming the new
 // project as shown (the tool's own check and the local SHA-256 come before
 // and are not counted; the whole tool's wall time is printed beside it).
+// Beside the times, the CPU that each push cost: the players' (from /proc)
+// and the tool's with its checker. On one machine the panels share its cores,
+// so the ten pushes cannot take less wall time than their CPU over the cores;
+// in a real room each panel has its own.
 // Run under a virtual display:
 //   xvfb-run -a -s '-screen 0 1920x1200x24' ./build/room_push_bench [rounds=3] [megabytes=50] [panels=10]
 #include <glib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -18,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +43,28 @@ std::string loadAverage() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto end = all.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(all.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the children that have ended (the tool and its checker).
+double endedChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -65,11 +94,20 @@ bool writeBigBundle(const std::string& path, size_t extraBytes) {
 struct Push {
   double seconds = 0;      // the tool's own figure: first connection to the last panel shown
   double toolSeconds = 0;  // the whole tool, check included
+  double playersCpu = 0;   // CPU seconds of the players pushed to
+  double toolCpu = 0;      // CPU seconds of the tool and its checker
 };
 
 // push-project with the bundle under `name` to `addresses`; nothing when a panel failed.
 std::optional<Push> push(const std::string& bundle, const std::string& name, const std::string& addresses,
-                         size_t panels) {
+                         const std::vector<int>& pids) {
+  const size_t panels = pids.size();
+  auto playersCpu = [&pids] {
+    double sum = 0;
+    for (int pid : pids) sum += cpuSeconds(pid);
+    return sum;
+  };
+  const double playersBefore = playersCpu(), toolBefore = endedChildrenCpuSeconds();
   std::vector<std::string> argv{"/usr/bin/python3", std::string(QEN_SOURCE_DIR) + "/tools/push-project",
                                 bundle,            "--name",
                                 name,              "--to",
@@ -84,6 +122,9 @@ std::optional<Push> push(const std::string& bundle, const std::string& name, con
   tool.waitForLine([](const std::string&) { return false; }, 1000);
   Push result;
   result.toolSeconds = static_cast<double>(g_get_monotonic_time() - started) / 1e6;
+  runUntil([] { return false; }, 1000);  // the panels finish what the push started (status reads, workers)
+  result.playersCpu = playersCpu() - playersBefore;
+  result.toolCpu = endedChildrenCpuSeconds() - toolBefore;
   const std::regex summary("^(\\d+) of (\\d+) panels? show .*, ([\\d.]+) s after the push began$");
   for (const auto& line : tool.lines()) {
     std::smatch m;
@@ -124,22 +165,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string roomAddresses;
-  for (size_t i = 0; i < count; ++i) roomAddresses += (i ? "," : "") + room[i].address();
+  std::vector<int> roomPids;
+  for (size_t i = 0; i < count; ++i) {
+    roomAddresses += (i ? "," : "") + room[i].address();
+    roomPids.push_back(room[i].process->pid());
+  }
   const std::string single = room[count].address();
+  const std::vector<int> singlePid{room[count].process->pid()};
 
-  std::vector<double> one, all, oneTool, allTool;
+  std::vector<double> one, all, oneTool, allTool, oneCpu, allCpu;
   for (int round = 0; round <= rounds; ++round) {  // round 0 warms up: each player shows its first project
     const std::string name = "push-" + std::to_string(round) + ".vesk";
-    auto o = push(bundle, "one-" + name, single, 1);
-    auto a = push(bundle, "room-" + name, roomAddresses, count);
+    auto o = push(bundle, "one-" + name, single, singlePid);
+    auto a = push(bundle, "room-" + name, roomAddresses, roomPids);
     if (!o || !a) return 1;
     if (round == 0) continue;
     one.push_back(o->seconds);
     all.push_back(a->seconds);
     oneTool.push_back(o->toolSeconds);
     allTool.push_back(a->toolSeconds);
-    std::printf("round %d: one panel %.2f s, %zu panels %.2f s (whole tool, check included: %.2f s, %.2f s)\n", round,
-                o->seconds, count, a->seconds, o->toolSeconds, a->toolSeconds);
+    oneCpu.push_back(o->playersCpu + o->toolCpu);
+    allCpu.push_back(a->playersCpu + a->toolCpu);
+    std::printf("round %d: one panel %.2f s, %zu panels %.2f s (whole tool, check included: %.2f s, %.2f s); "
+                "CPU: one panel %.2f s player + %.2f s tool, %zu panels %.2f s players + %.2f s tool\n",
+                round, o->seconds, count, a->seconds, o->toolSeconds, a->toolSeconds, o->playersCpu, o->toolCpu, count,
+                a->playersCpu, a->toolCpu);
     std::fflush(stdout);
   }
   const double o = median(one), a = median(all);
@@ -150,6 +200,11 @@ int main(int argc, char** argv) {
   std::printf("  ratio %zu / one: %.2f\n", count, a / o);
   std::printf("  whole tool (check and local hash included): one %.2f s, %zu panels %.2f s\n", median(oneTool), count,
               median(allTool));
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const double floorSeconds = median(allCpu) / static_cast<double>(std::max(1L, cores));
+  std::printf("  CPU of a push (players, tool and checker): one %.2f s, %zu panels %.2f s; on %ld cores the %zu "
+              "pushes need at least %.2f s, a ratio of at least %.2f on this machine\n",
+              median(oneCpu), count, median(allCpu), cores, count, floorSeconds, floorSeconds / o);
   std::printf("load after: %s\n", loadAverage().c_str());
   return 0;
 }
