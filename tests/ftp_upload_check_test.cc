@@ -19,6 +19,7 @@
 #include "services/lan/ftp_upload_watcher.h"
 #include "services/lan/player_ftp.h"
 #include "services/project/project_file_check.h"
+#include "support/child_process.h"
 #include "support/ftp_test_client.h"
 #include "support/main_loop.h"
 #include "support/stderr_log.h"
@@ -200,6 +201,20 @@ const std::string& smallZip() {
   return bytes;
 }
 
+// Written as a stream, with each entry's sizes in a data descriptor after its
+// data, the way libarchive (here through cmake) writes ZIP archives.
+const std::string& streamedZip() {
+  static const std::string bytes = [] {
+    testing::TempDir temp;
+    temp.write("project.json", R"({"pages": [{"id": "p"}]})");
+    temp.write("images/a.png", noise(5000, 4));
+    auto made = testing::runProcess({"/bin/sh", "-c", "cd '" + temp.path() +
+                                                          "' && cmake -E tar cf s.zip --format=zip -- project.json images"});
+    return made.status == 0 ? testing::readFile(temp / "s.zip") : std::string();
+  }();
+  return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ProjectFileCheckCases,
     ::testing::Values(ContentCase{"WholeBundle", "a.vesk", smallZip(), true},
@@ -208,6 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   false},
                       ContentCase{"BundleWithAStrayByte", "a.VESK", "x" + smallZip().substr(1), false},
                       ContentCase{"EmptyBundle", "a.vesk", "", false},
+                      ContentCase{"StreamedBundle", "a.vesk", streamedZip(), true},
+                      ContentCase{"HalfAStreamedBundle", "a.vesk", streamedZip().substr(0, streamedZip().size() / 2),
+                                  false},
+                      ContentCase{"StreamedBundleWithAStrayByte", "a.vesk", "x" + streamedZip().substr(1), false},
+
                       ContentCase{"WholeDocument", "a.lumoproj", R"({"pages": [{"id": "x"}]})", true},
                       ContentCase{"HalfADocument", "a.lumoproj", R"({"pages": [{"id": )", false},
                       ContentCase{"DocumentThatIsNoObject", "a.lumoproj", "[1, 2]", false},

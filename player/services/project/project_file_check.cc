@@ -23,15 +23,40 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
 constexpr const char* kTooLong = "its check took too long";
 
-std::string bundleProblem(int fd, std::uint64_t fileSize, ProjectFileCheck::Clock::time_point deadline) {
+ZipPtr openArchive(int fd, int flags, int& code) {
   int own = ::dup(fd);  // libzip keeps the descriptor it opens
-  if (own < 0) return std::string("cannot read it: ") + std::strerror(errno);
+  if (own < 0) {
+    code = ZIP_ER_OPEN;
+    return nullptr;
+  }
+  ZipPtr archive(zip_fdopen(own, flags, &code));
+  if (!archive) ::close(own);  // zip_fdopen closes it only on success
+  return archive;
+}
+
+// Reads the start of an entry: its local header must be where the central
+// directory says.
+bool entryOpens(zip_t* archive, zip_uint64_t index) {
+  zip_file_t* file = zip_fopen_index(archive, index, 0);
+  if (!file) return false;
+  char first = 0;
+  const bool read = zip_fread(file, &first, 1) >= 0;
+  zip_fclose(file);
+  return read;
+}
+
+std::string bundleProblem(int fd, std::uint64_t fileSize, ProjectFileCheck::Clock::time_point deadline) {
   int code = 0;
   // Strict: the central directory must sit where its end record says and
   // every entry's local header must agree with it.
-  ZipPtr archive(zip_fdopen(own, ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  ZipPtr archive = openArchive(fd, ZIP_RDONLY | ZIP_CHECKCONS, code);
+  // Archives written as a stream keep each entry's sizes in a descriptor
+  // after its data; libzip's strict check refuses them (libarchive's, among
+  // others) although they are whole and the loader reads them. Those are
+  // opened again without it, and each entry's local header is read instead.
+  const bool streamed = !archive && code == ZIP_ER_INCONS;
+  if (streamed) archive = openArchive(fd, ZIP_RDONLY, code);
   if (!archive) {
-    ::close(own);  // zip_fdopen closes it only on success
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     std::string text = zip_error_strerror(&error);
@@ -50,6 +75,8 @@ std::string bundleProblem(int fd, std::uint64_t fileSize, ProjectFileCheck::Cloc
       return "ZIP entry " + std::to_string(i) + " has no sizes";
     if (st.comp_size > fileSize || packed > fileSize - st.comp_size)
       return "its ZIP entries hold more bytes than the file has";
+    if (streamed && !entryOpens(archive.get(), static_cast<zip_uint64_t>(i)))
+      return "ZIP entry " + std::to_string(i) + " cannot be read";
     packed += st.comp_size;
   }
   return "";
