@@ -56,23 +56,33 @@ void ElementCheck::_checkPlacement(const CheckedProject& project, CheckFindings&
     }
     if (element.width <= 0 || element.height <= 0) continue;
     const auto& page = project.pages()[element.page];
-    double originX = 0, originY = 0, width = project.canvasWidth(), height = project.canvasHeight();
-    const char* where = "the canvas";
-    if (contentPages.contains(page.object)) {
-      width = ScrollingElement::contentWidth(*page.object);
-      height = ScrollingElement::contentHeight(*page.object);
-      where = "the content its scrolling element shows";
-    } else if (page.subpage) {
+    // On the canvas, a page covers it from its corner, a sub-page from its x, y.
+    double originX = 0, originY = 0;
+    if (page.subpage) {
       originX = doc::number(doc::member(*page.object, "x"), 0);
       originY = doc::number(doc::member(*page.object, "y"), 0);
     }
+    auto inside = [&](double x, double y, double width, double height) {
+      return x + element.width > 0 && y + element.height > 0 && x < width && y < height;
+    };
+    double width = project.canvasWidth(), height = project.canvasHeight();
+    std::string where = "the canvas";
+    bool seen = inside(originX + element.left, originY + element.top, width, height);
+    // A page shown inside scrolling elements may be shown as a page too: an
+    // element counts as unseen only when it is outside both.
+    if (contentPages.contains(page.object)) {
+      width = ScrollingElement::contentWidth(*page.object);
+      height = ScrollingElement::contentHeight(*page.object);
+      where = "the canvas and the content its scrolling element shows";
+      seen = seen || inside(element.left, element.top, width, height);
+    }
+    if (seen) continue;
     const double left = originX + element.left, top = originY + element.top;
-    if (left + element.width > 0 && top + element.height > 0 && left < width && top < height) continue;
     reported[i] = true;
     findings.warning("element-outside-canvas", project.placeOf(element),
                      "element at " + number(left) + "," + number(top) + " sized " + number(element.width) + " x " +
-                         number(element.height) + " lies wholly outside " + where + " (" + number(width) + " x " +
-                         number(height) + "): it is never seen");
+                         number(element.height) + " lies wholly outside " + where + " (" +
+                         number(project.canvasWidth()) + " x " + number(project.canvasHeight()) + "): it is never seen");
   }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
-void bind(LinkIdCheck::Bindings& into, std::unordered_map<std::string, size_t>& at, const std::string& linkId,
+void addBinding(LinkIdCheck::Bindings& into, std::unordered_map<std::string, size_t>& at, const std::string& linkId,
           const std::string& label) {
   auto [it, added] = at.try_emplace(linkId, into.size());
   if (added) into.push_back({linkId, {}});
@@ -64,7 +64,7 @@ LinkIdCheck::Result LinkIdCheck::run(const CheckedProject& project, CheckFinding
   for (const auto& page : project.pages()) {
     if (!page.object) continue;
     std::string linkId = doc::trimmedText(doc::member(*page.object, "link_id"));
-    if (!linkId.empty()) bind(result.pages, pageAt, linkId, page.label);
+    if (!linkId.empty()) addBinding(result.pages, pageAt, linkId, page.label);
   }
   for (const auto& element : project.elements()) {
     const Json& object = *element.object;
@@ -76,7 +76,7 @@ LinkIdCheck::Result LinkIdCheck::run(const CheckedProject& project, CheckFinding
                          "\"Type Feedback\" is \"LinkID\" but the element has no LinkID: its state follows nothing");
       continue;
     }
-    bind(result.elements, elementAt, linkId, element.label);
+    addBinding(result.elements, elementAt, linkId, element.label);
     const bool sends = sendsValue(doc::member(object, "action1")) || sendsValue(doc::member(object, "action0")) ||
                        (!element.id.empty() && valueTargets.contains(element.id));
     if (waitsForValues && element.id.empty()) {
