@@ -1,5 +1,6 @@
 #include "services/check/element_check.h"
 
+#include <cstdio>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>

@@ -1,5 +1,6 @@
 #include "services/check/picture_check.h"
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,12 +46,12 @@ class PictureCollector {
     for (const auto& page : _project.pages()) {
       if (!page.object) continue;
       const Json* background = doc::member(*page.object, "background_image");
-      _reference(background, _project.placeOf(page), "background_image");
+      _reference(background, _project.placeOf(page));
     }
     for (const auto& element : _project.elements()) {
       for (const auto& [key, style] : doc::objectOrEmpty(doc::member(*element.object, "states")).items()) {
         if (!style.is_object()) continue;
-        _reference(doc::member(style, "image"), _project.placeOf(element), "image");
+        _reference(doc::member(style, "image"), _project.placeOf(element));
         auto icon = IconSymbol::rawValue(style);
         if (!icon) continue;
         if (auto path = IconSymbol::imagePath(style, _project.projectFolder()))
@@ -66,7 +67,7 @@ class PictureCollector {
   std::vector<std::string> order() const { return _order; }
 
  private:
-  void _reference(const Json* value, const CheckPlace& place, const char*) {
+  void _reference(const Json* value, const CheckPlace& place) {
     if (!value) return;
     const std::string written = doc::text(*value);
     if (text::trim(written).empty()) return;
