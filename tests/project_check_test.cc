@@ -115,6 +115,12 @@ std::vector<Case> cases() {
          p["pages"][1]["background_image"] = "images/wide.png";
        },
        "picture-too-large", S::error, "Second", std::nullopt, "images/wide.png"},
+      {"page pictures beyond the image cache",
+       [](Json& p, const TempDir& dir) {
+         writePng(dir / "images/huge.png", 3700, 3700);  // 52 MiB decoded
+         p["pages"][1]["background_image"] = "images/huge.png";
+       },
+       "page-pictures-over-cache", S::warning, "Second", std::nullopt},
       {"icon picture missing", [](Json& p, const TempDir&) { element(p, 0, 0)["states"]["0"]["icon"] = "icons/x.png"; },
        "picture-missing", S::error, "Main", "go", "icons/x.png"},
       {"label font missing",

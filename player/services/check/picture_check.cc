@@ -42,22 +42,32 @@ class PictureCollector {
  public:
   explicit PictureCollector(const CheckedProject& project) : _project(project) {}
 
+  // Pictures each page loads before it is drawn: its background and the
+  // pictures of its first-level elements' states (as the image cache's
+  // pathsOnPage lists them), by page index.
+  const std::vector<std::set<std::string>>& preloaded() const { return _preloaded; }
+
   void collect() {
+    _preloaded.resize(_project.pages().size());
     for (const auto& page : _project.pages()) {
       if (!page.object) continue;
       const Json* background = doc::member(*page.object, "background_image");
-      _reference(background, _project.placeOf(page));
+      if (auto path = _reference(background, _project.placeOf(page))) _preloaded[page.index].insert(*path);
     }
     for (const auto& element : _project.elements()) {
+      auto& preloaded = _preloaded[element.page];
       for (const auto& [key, style] : doc::objectOrEmpty(doc::member(*element.object, "states")).items()) {
         if (!style.is_object()) continue;
-        _reference(doc::member(style, "image"), _project.placeOf(element));
+        auto image = _reference(doc::member(style, "image"), _project.placeOf(element));
+        if (image && element.topLevel) preloaded.insert(*image);
         auto icon = IconSymbol::rawValue(style);
         if (!icon) continue;
-        if (auto path = IconSymbol::imagePath(style, _project.projectFolder()))
+        if (auto path = _iconPath(*icon, style)) {
           _use(_existing, *path, _project.placeOf(element));
-        else if (looksLikePictureFile(*icon))
+          if (element.topLevel) preloaded.insert(*path);
+        } else if (looksLikePictureFile(*icon)) {
           _use(_missing, *icon, _project.placeOf(element));
+        }
       }
     }
   }
@@ -67,14 +77,26 @@ class PictureCollector {
   std::vector<std::string> order() const { return _order; }
 
  private:
-  void _reference(const Json* value, const CheckPlace& place) {
-    if (!value) return;
+  // The file a picture value names, when it exists.
+  std::optional<std::string> _reference(const Json* value, const CheckPlace& place) {
+    if (!value) return std::nullopt;
     const std::string written = doc::text(*value);
-    if (text::trim(written).empty()) return;
-    if (auto path = TextureLayout::resolvePath(value, _project.projectFolder()))
-      _use(_existing, *path, place);
+    if (text::trim(written).empty()) return std::nullopt;
+    // Projects repeat the same values thousands of times: each is resolved once.
+    auto it = _resolved.find(written);
+    if (it == _resolved.end())
+      it = _resolved.emplace(written, TextureLayout::resolvePath(value, _project.projectFolder())).first;
+    if (it->second)
+      _use(_existing, *it->second, place);
     else
       _use(_missing, written, place);
+    return it->second;
+  }
+
+  std::optional<std::string> _iconPath(const std::string& icon, const Json& style) {
+    auto it = _icons.find(icon);
+    if (it == _icons.end()) it = _icons.emplace(icon, IconSymbol::imagePath(style, _project.projectFolder())).first;
+    return it->second;
   }
 
   void _use(std::map<std::string, Uses>& into, const std::string& key, const CheckPlace& place) {
@@ -90,6 +112,9 @@ class PictureCollector {
   std::map<std::string, Uses> _existing;
   std::map<std::string, Uses> _missing;
   std::vector<std::string> _order;  // existing files, in the order first met
+  std::vector<std::set<std::string>> _preloaded;
+  std::unordered_map<std::string, std::optional<std::string>> _resolved;
+  std::unordered_map<std::string, std::optional<std::string>> _icons;
 };
 
 std::string alsoUsed(const Uses& uses) {
@@ -111,16 +136,8 @@ PictureCheck::Totals PictureCheck::run(const CheckedProject& project, CheckFindi
   // Pages that cannot be shown when one of these fails: their pictures load
   // before they are drawn.
   std::unordered_map<std::string, std::vector<std::string>> pagesNeeding;
-  std::vector<std::pair<std::string, std::vector<std::string>>> pagePictures;
-  for (const auto& page : project.pages()) {
-    if (!page.object) continue;
-    auto paths = EmulatorImageCache::pathsOnPage(*page.object, project.projectFolder());
-    for (const auto& path : paths) {
-      auto& pages = pagesNeeding[path];
-      if (pages.empty() || pages.back() != page.label) pages.push_back(page.label);
-    }
-    pagePictures.emplace_back(page.label, std::move(paths));
-  }
+  for (const auto& page : project.pages())
+    for (const auto& path : collector.preloaded()[page.index]) pagesNeeding[path].push_back(page.label);
 
   const std::vector<std::string> files = collector.order();
   const auto verdicts = PictureProbe::probe(files, PictureLimits::fromSettings(), workers);
@@ -150,12 +167,12 @@ PictureCheck::Totals PictureCheck::run(const CheckedProject& project, CheckFindi
                      "picture cannot be decoded: " + project.withShownFiles(verdict.message) + alsoUsed(uses) + blocked);
   }
 
-  for (const auto& [label, paths] : pagePictures) {
+  for (const auto& page : project.pages()) {
     uint64_t bytes = 0;
-    for (const auto& path : std::set<std::string>(paths.begin(), paths.end()))
+    for (const auto& path : collector.preloaded()[page.index])
       if (auto it = cost.find(path); it != cost.end()) bytes += it->second;
     if (bytes > EmulatorImageCache::limitBytes)
-      findings.warning("page-pictures-over-cache", {label, std::nullopt, std::nullopt},
+      findings.warning("page-pictures-over-cache", project.placeOf(page),
                        "the pictures of this page take " + mebibytes(bytes) + " decoded, more than the image cache's " +
                            mebibytes(EmulatorImageCache::limitBytes) + ": they are held beyond it while it is shown");
   }

@@ -27,6 +27,13 @@ PictureProbe::Verdict PictureProbe::probeOne(const std::string& path, const Pict
                       " pixels";
     return verdict;
   }
+  if (!format) {
+    // The decoder reads the same header first: a file whose format is not
+    // recognised, or whose header gives no size, does not decode either.
+    verdict.outcome = Outcome::undecodable;
+    verdict.message = "not a picture format the player reads, or its header cannot be read";
+    return verdict;
+  }
   try {
     DecodedPicture decoded = PictureDecoder::decode(path, limits);
     verdict.outcome = Outcome::decoded;
