@@ -2,6 +2,8 @@
 // project.json and prints the loader's time next to `unzip -o -q` of the same
 // bundle, measured in the same run: wall time, and for the loader also the
 // CPU time of the process (user + system), which a busy second core does not hide.
+// Then checks the same bundle as `qen_r_render --check` does (load with fonts,
+// every check, scratch folder removed) and prints that time against the load's.
 
 #include <glib.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include "core/document.h"
 #include "core/paths.h"
 #include "core/task.h"
+#include "services/check/project_check.h"
 #include "services/project/project_loader.h"
 
 using namespace qen;
@@ -121,6 +124,26 @@ Timing unzipTiming(const std::string& bundle, const std::string& out) {
   return {std::chrono::duration<double>(Clock::now() - start).count(), childrenCpuSeconds() - cpuStart};
 }
 
+// A load with nothing unpacked before, as of a bundle pushed for the first
+// time: the check unpacks afresh too, while the loads above reuse the
+// version the first one unpacked.
+Timing freshLoaderTiming(const std::string& bundle) {
+  ProjectLoader::waitForCleanup();
+  const std::string workspace = ProjectLoader::workspaceFor(bundle);
+  paths::removeTree(workspace);
+  paths::removeTree(paths::join(paths::dirname(workspace), "." + paths::basename(workspace) + ".v"));
+  return loaderTiming(bundle);
+}
+
+Timing checkTiming(const std::string& bundle, size_t& findings) {
+  double cpuStart = processCpuSeconds();
+  auto start = Clock::now();
+  CheckReport report = ProjectCheck::run(bundle);
+  auto end = Clock::now();
+  findings = report.findings().errors() + report.findings().warnings();
+  return {std::chrono::duration<double>(end - start).count(), processCpuSeconds() - cpuStart};
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -149,10 +172,26 @@ int main() {
     loader.push_back(t.wall);
     loaderCpu.push_back(t.cpu);
   }
+  std::vector<double> check, checkCpu, fresh;
+  size_t findings = 0;
+  for (int i = 0; i < 5; ++i) {
+    fresh.push_back(freshLoaderTiming(bundle).wall);
+    ProjectLoader::waitForCleanup();
+    Timing c = checkTiming(bundle, findings);
+    check.push_back(c.wall);
+    checkCpu.push_back(c.cpu);
+  }
+  double f = median(fresh);
   double l = median(loader), lc = median(loaderCpu), u = median(unzip), uc = median(unzipCpu);
+  double c = median(check), cc = median(checkCpu);
   std::printf("loader (unpack + decode + passes): %.3f s wall, %.3f s CPU (medians of 5)\n", l, lc);
   std::printf("unzip -o -q:                        %.3f s wall, %.3f s CPU (medians of 5)\n", u, uc);
   std::printf("ratio loader / unzip (wall):        %.2f (goal <= 0.50)\n", l / u);
+  std::printf("check (load with fonts + checks):   %.3f s wall, %.3f s CPU (medians of 5, %zu findings)\n", c, cc,
+              findings);
+  std::printf("loader, nothing unpacked before:    %.3f s wall (median of 5)\n", f);
+  std::printf("ratio check / fresh load (wall):    %.2f (goal <= 1.00)\n", c / f);
+  std::printf("ratio check / loader (wall):        %.2f\n", c / l);
   ProjectLoader::waitForCleanup();
   paths::removeTree(dir);
   return 0;

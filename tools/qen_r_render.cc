@@ -1,6 +1,11 @@
 // qen_r_render PROJECT OUT.png [--page REF] [--subpage REF]... [--link-value LINKID=VALUE]...
 //                               [--width W --height H] [--wait-ms MS]
+// qen_r_render --check PROJECT [--json]
 // qen_r_render --version
+//
+// With --check, loads the project as the player opens it and lists every
+// problem a panel would meet (see ProjectCheck), as text or as JSON; exits 0
+// without errors, 1 with errors and 2 when the project cannot be read.
 //
 // Loads a project with the player's loader and fonts, shows its start page
 // (or the given page and sub-pages) exactly as the screen would at that
@@ -28,6 +33,7 @@
 #include "build_version.h"
 #include "core/awaitables.h"
 #include "core/document.h"
+#include "core/glib_ptr.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/task.h"
@@ -36,6 +42,7 @@
 #include "emulator/scene/emulator_canvas.h"
 #include "emulator/scene/emulator_element_registry.h"
 #include "emulator/scene/page_refs.h"
+#include "services/check/project_check.h"
 #include "services/fonts/project_fonts.h"
 #include "services/project/project_loader.h"
 #include "services/project/project_opening.h"
@@ -215,9 +222,68 @@ Json updateMessage(const std::vector<std::pair<std::string, std::string>>& value
   return Json{{"protocol", VeskProtocol}, {"action", "update"}, {"updates", std::move(updates)}};
 }
 
+// The private cache of one check: fonts a project brings are stored in the
+// cache while they are registered, and a check must leave the player's own
+// cache (and what a running player uses from it) alone.
+class PrivateCache {
+ public:
+  PrivateCache() {
+    GCharPtr made(g_dir_make_tmp("qen-r-check-cache-XXXXXX", nullptr));
+    if (!made) return;
+    _path = made.get();
+    g_setenv("XDG_CACHE_HOME", _path.c_str(), TRUE);
+  }
+  ~PrivateCache() {
+    if (!_path.empty()) paths::removeTree(_path);
+  }
+  PrivateCache(const PrivateCache&) = delete;
+  PrivateCache& operator=(const PrivateCache&) = delete;
+
+ private:
+  std::string _path;
+};
+
+constexpr int kCheckUnreadable = 2;
+
+int check(int argc, char** argv) {
+  std::optional<std::string> project;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--check") continue;
+    if (arg == "--json") json = true;
+    else if (!text::startsWith(arg, "--") && !project) project = arg;
+    else {
+      std::fprintf(stderr, "qen_r_render: usage: qen_r_render --check PROJECT [--json]\n");
+      return kCheckUnreadable;
+    }
+  }
+  if (!project) {
+    std::fprintf(stderr, "qen_r_render: usage: qen_r_render --check PROJECT [--json]\n");
+    return kCheckUnreadable;
+  }
+  // Before anything asks GLib for the cache folder.
+  PrivateCache cache;
+  std::optional<CheckReport> report;
+  try {
+    report.emplace(ProjectCheck::run(*project));
+  } catch (const std::exception& e) {
+    qen::log::flush();
+    std::fprintf(stderr, "qen_r_render: cannot check %s: %s\n", project->c_str(), e.what());
+    return kCheckUnreadable;
+  }
+  qen::log::flush();
+  std::string out = json ? report->toJson().dump(2, ' ', false, Json::error_handler_t::replace) + "\n" : report->toText();
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return report->hasErrors() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--check") return check(argc, argv);
   Options options = parse(argc, argv);
   ProjectDocument loaded;
   try {

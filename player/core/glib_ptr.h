@@ -43,6 +43,13 @@ struct GBytesUnref {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
+struct GUriUnref {
+  void operator()(GUri* u) const noexcept {
+    if (u) g_uri_unref(u);
+  }
+};
+using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
+
 // Takes ownership of a g_malloc'ed string and returns it as std::string ("" for null).
 inline std::string takeString(gchar* s) {
   GCharPtr owned(s);

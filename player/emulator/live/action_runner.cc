@@ -88,11 +88,10 @@ Task<void> ActionRunner::_owned(Task<void> work) { return awaitRunIn(_tasks, _li
 
 std::optional<ActionRunner::Queue> ActionRunner::_queueFromList(const Json* list) {
   if (!list || !list->is_array() || list->empty()) return std::nullopt;
-  for (const Json& entry : *list)
-    if (!entry.is_object()) {
-      log::line("[qen-r] action list not run: it holds an entry that is not an object");
-      return std::nullopt;
-    }
+  if (!acceptsEntries(*list)) {
+    log::line("[qen-r] action list not run: it holds an entry that is not an object");
+    return std::nullopt;
+  }
   // Copies: what a run marks on its entries never reaches the document.
   return Queue(list->begin(), list->end());
 }
@@ -224,7 +223,7 @@ Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshU
     queue.pop_front();
     if (flagSet(entry, "_fired_this_press") || flagSet(entry, "_bypassed_this_press")) continue;
 
-    if (doc::text(doc::member(entry, "type")) == "CONDITION") {
+    if (isCondition(entry)) {
       if (!_runCondition(entry, queue, *element)) break;
       continue;
     }
@@ -300,7 +299,7 @@ Task<void> ActionRunner::_processQueue(Queue queue, Json* element, bool refreshU
 }
 
 bool ActionRunner::_entryMayWait(const Json& entry) {
-  if (doc::text(doc::member(entry, "type")) == "CONDITION") return true;
+  if (isCondition(entry)) return true;
   return _propertyMayWait(doc::textIfPresent(doc::member(entry, "property")).value_or(""));
 }
 
@@ -412,21 +411,26 @@ bool ActionRunner::_runCondition(const Json& condition, Queue& queue, const Json
     // A branch that holds drops the rest of its chain.
     while (!queue.empty()) {
       const Json& next = queue.front();
-      if (doc::text(doc::member(next, "type")) != "CONDITION") break;
+      if (!isCondition(next)) break;
       std::string nextKind = doc::text(doc::member(next, "cond_type"));
       if (nextKind != "else if" && nextKind != "else") break;
       queue.pop_front();
     }
   }
   const Json& children = doc::arrayOrEmpty(doc::member(condition, "children"));
-  for (const Json& child : children)
-    if (!child.is_object()) {
-      log::line("[qen-r] action run ended: a condition's children hold an entry that is not an object");
-      return false;
-    }
+  if (!acceptsEntries(children)) {
+    log::line("[qen-r] action run ended: a condition's children hold an entry that is not an object");
+    return false;
+  }
   queue.insert(queue.begin(), children.begin(), children.end());
   return true;
 }
+
+bool ActionRunner::acceptsEntries(const Json& list) {
+  return std::all_of(list.begin(), list.end(), [](const Json& entry) { return entry.is_object(); });
+}
+
+bool ActionRunner::isCondition(const Json& entry) { return doc::text(doc::member(entry, "type")) == "CONDITION"; }
 
 std::string ActionRunner::readProperty(const Json& element, const std::string& name) {
   if (name == "State") return doc::textIfPresent(doc::member(element, "current_state")).value_or("0");

@@ -124,6 +124,12 @@ class ActionRunner : public CanvasRunner {
   static bool compareValues(const std::string& left, const std::string& right, const std::string& op);
   // The property a condition reads from the element whose list runs.
   static std::string readProperty(const Json& element, const std::string& name);
+  // Whether a run takes the entries of `list` (an array): one that holds
+  // anything but objects is refused whole, and a condition whose children
+  // are such a list ends its run there.
+  static bool acceptsEntries(const Json& list);
+  // Whether `entry` is a condition, whose "children" run when it holds.
+  static bool isCondition(const Json& entry);
 
  private:
   friend class LinkIdFeedback;

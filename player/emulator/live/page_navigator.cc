@@ -73,6 +73,32 @@ void PageNavigator::setShownSubpages(std::vector<std::string> ids) {
 
 // ---------------------------------------------------------------- the first page
 
+namespace {
+
+// The page "start_page" names: the first whose id, else whose name, is the
+// very text of it (a numeric id never matches); null when it names none.
+template <class Pages>
+auto* namedStartPageIn(Pages& pages, const Json* startPage) {
+  decltype(&*pages.begin()) found = nullptr;
+  const std::string wanted = startPage ? doc::text(*startPage) : "";
+  if (wanted.empty() || !pages.is_array()) return found;
+  for (auto& page : pages) {
+    const Json* id = doc::member(page, "id");
+    const Json* name = doc::member(page, "name");
+    if ((id && id->is_string() && id->get_ref<const std::string&>() == wanted) ||
+        (name && name->is_string() && name->get_ref<const std::string&>() == wanted))
+      return found = &page;
+  }
+  return found;
+}
+
+}  // namespace
+
+const Json* PageNavigator::namedStartPage(const Json& document) {
+  const Json* pages = doc::member(document, "pages");
+  return pages ? namedStartPageIn(*pages, doc::member(document, "start_page")) : nullptr;
+}
+
 void PageNavigator::renderProject() {
   if (_started) return;
   _started = true;
@@ -81,22 +107,7 @@ void PageNavigator::renderProject() {
     _startPageUnavailable("the project has no pages");
     return;
   }
-  // The start page: a page whose id, else whose name, is the very text of
-  // "start_page" (a numeric id never matches); else the first page.
-  Json* start = nullptr;
-  const Json* startPage = doc::member(_document, "start_page");
-  std::string wanted = startPage ? doc::text(*startPage) : "";
-  if (!wanted.empty()) {
-    for (auto& page : *pages) {
-      const Json* id = doc::member(page, "id");
-      const Json* name = doc::member(page, "name");
-      if ((id && id->is_string() && id->get_ref<const std::string&>() == wanted) ||
-          (name && name->is_string() && name->get_ref<const std::string&>() == wanted)) {
-        start = &page;
-        break;
-      }
-    }
-  }
+  Json* start = namedStartPageIn(*pages, doc::member(_document, "start_page"));
   if (!start) start = &(*pages)[0];
   if (!start->is_object()) {
     _startPageUnavailable("the start page is no page object");

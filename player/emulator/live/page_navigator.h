@@ -61,6 +61,9 @@ class PageNavigator {
 
   // Shows the first page; the change runs on.
   void renderProject();
+  // The page the document's "start_page" names, or null (the first page is
+  // shown then).
+  static const Json* namedStartPage(const Json& document);
   // Changes page; completes after the new page's show actions. Failures of
   // the hide actions and of the pictures reach the caller.
   Task<void> loadPage(std::string reference, bool pushHistory = true);
