@@ -60,14 +60,13 @@ const char* kMissingPicture = R"({"pages": [{"id": "Main", "elements": [
 
 }  // namespace
 
-// The demo has one real fault: its button btn3 carries LinkID 13 but neither
-// takes values (local feedback) nor sends any (it only changes page).
-TEST(CheckTool, TheDemoHasNoErrorsAndOnlyItsUnusedLinkId) {
+// The demo is clean: no errors, no warnings.
+TEST(CheckTool, TheDemoHasNoFindings) {
   TempDir dir, tmp;
   std::string bundle = copyDemo(dir);
   CheckRun text = runCheck({bundle}, tmp.path());
   EXPECT_EQ(text.status, 0) << text.out << text.err;
-  EXPECT_NE(text.out.find("\n0 errors, 1 warning\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n0 errors, 0 warnings\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Summary"), std::string::npos) << text.out;
 
   CheckRun json = runCheck({bundle, "--json"}, tmp.path());
@@ -75,10 +74,8 @@ TEST(CheckTool, TheDemoHasNoErrorsAndOnlyItsUnusedLinkId) {
   Json report = Json::parse(json.out);
   EXPECT_EQ(report["project"], bundle);
   EXPECT_EQ(report["errors"], 0);
-  EXPECT_EQ(report["warnings"], 1);
-  ASSERT_EQ(report["findings"].size(), 1u) << json.out;
-  EXPECT_EQ(report["findings"][0]["kind"], "link-id-unused");
-  EXPECT_EQ(report["findings"][0]["element"], "btn3");
+  EXPECT_EQ(report["warnings"], 0);
+  EXPECT_EQ(report["findings"].size(), 0u) << json.out;
   EXPECT_GT(report["summary"]["pages"].get<int>(), 0);
   EXPECT_GT(report["summary"]["pictures"].get<int>(), 0);
   EXPECT_GT(report["summary"]["picture_bytes_decoded"].get<long long>(), 0);
