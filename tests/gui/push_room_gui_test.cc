@@ -19,6 +19,13 @@ using namespace qen::testing;
 namespace {
 
 constexpr int kStartLimitMs = 60000;
+// How long the failure cases wait for a panel to show the project: under the
+// sanitizers a player takes several times as long to open one.
+#if defined(__SANITIZE_ADDRESS__)
+#define QEN_SHOW_LIMIT "30"
+#else
+#define QEN_SHOW_LIMIT "8"
+#endif
 constexpr int kPushLimitMs = 90000;
 
 struct PushRun {
@@ -131,7 +138,7 @@ TEST_P(RoomFailures, EachPanelEndsWithItsOwnRow) {
     dir.write("hall.vesk", "these bytes are no project bundle");
 
   std::string to = room.addresses();
-  std::vector<std::string> argv{bundle, "--render-tool", QEN_RENDER_TOOL, "--show-timeout", "8"};
+  std::vector<std::string> argv{bundle, "--render-tool", QEN_RENDER_TOOL, "--show-timeout", QEN_SHOW_LIMIT};
   for (const auto& a : c.extra) {
     if (a == "CLOSED") to += ",127.0.0.1:" + std::to_string(freeLoopbackPort());
     else argv.push_back(a);
@@ -165,5 +172,5 @@ INSTANTIATE_TEST_SUITE_P(
         RoomCase{"RefusedProject", false, {}, 6, "refused by the check: the project cannot be read", {}, false},
         // Forced past the check: it arrives intact, but no panel can show it.
         RoomCase{"RefusedProjectForced", false, {"--force"}, 7, "pushing anyway (--force)",
-                 {{"yes no", "not shown within 8 s"}, {"yes no", "not shown within 8 s"}}, true}),
+                 {{"yes no", "not shown within " QEN_SHOW_LIMIT " s"}, {"yes no", "not shown within " QEN_SHOW_LIMIT " s"}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
