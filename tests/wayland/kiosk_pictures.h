@@ -46,6 +46,21 @@ inline std::map<std::string, std::string> kioskSettings() {
   };
 }
 
+// A rectangle of the output, in pixels.
+struct OutputArea {
+  int x;
+  int y;
+  int width;
+  int height;
+};
+
+// CageSession::differingShare within `area` of both pictures.
+inline double differingShareIn(GdkPixbuf* a, GdkPixbuf* b, OutputArea area) {
+  GObjectPtr<GdkPixbuf> partOfA(gdk_pixbuf_new_subpixbuf(a, area.x, area.y, area.width, area.height));
+  GObjectPtr<GdkPixbuf> partOfB(gdk_pixbuf_new_subpixbuf(b, area.x, area.y, area.width, area.height));
+  return CageSession::differingShare(partOfA.get(), partOfB.get());
+}
+
 // Takes screen copies of `session` until `done` accepts one (given the copy)
 // or `timeoutMs` passes; the last copy stays in `lastCopy`.
 template <typename Accept>

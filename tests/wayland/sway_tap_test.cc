@@ -25,7 +25,10 @@ struct OutputPoint {
   int y;
 };
 constexpr OutputPoint kSettingsButton{676, 328};  // "Settings" on the first page: shows the page "Settings"
-constexpr OutputPoint kRoomsList{890, 400};       // the list of rooms on the page "Settings"
+// The page "Settings": its list of rooms (scrolls) and what lies left of it.
+constexpr OutputArea kRoomsList{604, 99, 576, 594};
+constexpr OutputArea kLeftOfTheList{64, 0, 522, 720};
+constexpr double kScrolled = 0.05;  // share of the list's pixels that a scroll by a few rows changes at least
 
 // sway with one headless output of the output's size, no bar, no borders.
 std::string writeSwayConfig(const std::string& folder) {
@@ -89,4 +92,23 @@ TEST_F(SwayTap, APressOnAButtonRunsItsAction) {
                                  << " % of the pixels differ (last copy: " << session->scratch() << "/screen.png)\n"
                                  << player->output();
   EXPECT_FALSE(player->exited()) << player->output();
+}
+
+TEST_F(SwayTap, AWheelTurnOverTheListOfRoomsScrollsIt) {
+  tap(kSettingsButton);
+  ASSERT_LT(waitForPicture(settingsPage.get(), 15000), kSamePicture) << player->output();
+
+  pointer->moveTo(kRoomsList.x + kRoomsList.width / 2, kRoomsList.y + kRoomsList.height / 2,
+                  CageSession::outputWidth, CageSession::outputHeight);
+  pointer->wheel(3);
+  double listShare = 0.0;
+  watchScreen(*session, lastCopy, 10000, [&](GdkPixbuf* copy) {
+    listShare = differingShareIn(copy, settingsPage.get(), kRoomsList);
+    return listShare > kScrolled;
+  });
+  EXPECT_GT(listShare, kScrolled) << "the list of rooms did not move (last copy: " << session->scratch()
+                                  << "/screen.png)\n"
+                                  << player->output();
+  EXPECT_LT(differingShareIn(lastCopy.get(), settingsPage.get(), kLeftOfTheList), kSamePicture)
+      << "more than the list moved";
 }
