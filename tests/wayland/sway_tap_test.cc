@@ -3,7 +3,10 @@
 // sway's seat, and screen copies by grim compared with the renderer's
 // pictures. cage offers no way to make input; sway offers a virtual pointer.
 // The pointer exists before the player starts, so the player's seat has a
-// pointer from its first frame on.
+// pointer from its first frame on (a device that comes later races the
+// client's binding of its pointer). sway composes the full-screen client's
+// frames, so its screen copies are current without cage's turned output; they
+// include the pointer's small arrow, well within the tolerance.
 #include <gtest/gtest.h>
 
 #include <filesystem>
