@@ -33,6 +33,8 @@ PACKAGES=(
   # compositor with its X server for X-only programs and a screenshot tool
   lintian dpkg-dev fakeroot adduser man-db
   cage xwayland grim
+  # tests/wayland: a compositor that takes a virtual pointer (taps, wheel)
+  sway
 )
 
 missing=()

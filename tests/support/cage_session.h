@@ -5,6 +5,7 @@
 // the compositor and its clients run as a test user of their own
 // ("qen-r-cage", made once per machine), in a runtime folder of mode 0700
 // that belongs to it. The output is cage's headless one, 1280 × 720.
+// Another wlroots compositor (sway) runs the same way with startCompositor.
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -36,10 +37,10 @@ class CageSession {
   static constexpr const char* testUser = "qen-r-cage";
 
   // What is missing on this machine to run a session ("" when nothing is).
-  static std::string missingTools() {
+  static std::string missingTools(const std::vector<std::string>& tools = {"cage", "grim", "Xwayland"}) {
     std::string missing;
-    for (const char* tool : {"cage", "grim", "Xwayland"}) {
-      gchar* found = g_find_program_in_path(tool);
+    for (const auto& tool : tools) {
+      gchar* found = g_find_program_in_path(tool.c_str());
       if (!found) missing += std::string(missing.empty() ? "" : ", ") + tool;
       g_free(found);
     }
@@ -125,16 +126,34 @@ class CageSession {
   // `extraEnv` goes to the compositor and so to the program.
   bool start(const std::vector<std::string>& options, const std::vector<std::string>& program,
              const std::map<std::string, std::string>& extraEnv = {}, int timeoutMs = 10000) {
+    return startCompositor(cageCommand(options, program), extraEnv, timeoutMs);
+  }
+
+  // Starts any wlroots compositor's `command` the same way and waits for its
+  // Wayland socket (cage takes "wayland-0", sway skips it).
+  bool startCompositor(const std::vector<std::string>& command, const std::map<std::string, std::string>& extraEnv = {},
+                       int timeoutMs = 10000) {
     auto env = environment();
     for (const auto& [name, value] : extraEnv) env[name] = value;
-    _cage = std::make_unique<PlayerProcess>(asUser(env, cageCommand(options, program)),
-                                            std::map<std::string, std::string>{});
-    const std::string socket = runtimeDir() + "/wayland-0";
-    return runUntil([&] { return g_file_test(socket.c_str(), G_FILE_TEST_EXISTS) || _cage->exited(); }, timeoutMs) &&
-           !_cage->exited();
+    _cage = std::make_unique<PlayerProcess>(asUser(env, command), std::map<std::string, std::string>{});
+    return runUntil([&] { return _findDisplay() || _cage->exited(); }, timeoutMs) && !_cage->exited();
   }
 
   PlayerProcess* compositor() { return _cage.get(); }
+
+  // The compositor's socket: its name for WAYLAND_DISPLAY, and its path.
+  std::string waylandDisplay() const { return _display; }
+  std::string displayPath() const { return runtimeDir() + "/" + _display; }
+
+  // `command` as a Wayland client of the running compositor, with the
+  // session's environment and `extraEnv`; its output is its own.
+  std::unique_ptr<PlayerProcess> startClient(const std::vector<std::string>& command,
+                                             const std::map<std::string, std::string>& extraEnv = {}) const {
+    auto env = environment();
+    env["WAYLAND_DISPLAY"] = _display;
+    for (const auto& [name, value] : extraEnv) env[name] = value;
+    return std::make_unique<PlayerProcess>(asUser(env, command), std::map<std::string, std::string>{});
+  }
 
   // Ends the compositor (and with it its application).
   void stop() {
@@ -150,7 +169,7 @@ class CageSession {
   GObjectPtr<GdkPixbuf> screenCopy(const std::string& name = "screen.png") const {
     const std::string path = scratch() + "/" + name;
     ::unlink(path.c_str());
-    auto env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtimeDir()}, {"WAYLAND_DISPLAY", "wayland-0"}};
+    auto env = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtimeDir()}, {"WAYLAND_DISPLAY", _display}};
     if (!_runSync(asUser(env, {"timeout", "10", "grim", path}))) return nullptr;
     return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_file(path.c_str(), nullptr));
   }
@@ -179,6 +198,20 @@ class CageSession {
   }
 
  private:
+  // The first "wayland-N" socket in the runtime folder (it is the session's own).
+  bool _findDisplay() {
+    for (int n = 0; n < 10; ++n) {
+      const std::string name = "wayland-" + std::to_string(n);
+      const std::string path = runtimeDir() + "/" + name;
+      struct stat info {};
+      if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        _display = name;
+        return true;
+      }
+    }
+    return false;
+  }
+
   static bool _runSync(const std::vector<std::string>& argv) {
     std::vector<gchar*> args;
     for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
@@ -210,6 +243,7 @@ class CageSession {
   std::string _user;  // empty: the caller's own user
   uid_t _uid = 0;
   gid_t _gid = 0;
+  std::string _display = "wayland-0";
   std::unique_ptr<PlayerProcess> _cage;
 };
 

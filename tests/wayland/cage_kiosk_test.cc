@@ -9,54 +9,18 @@
 // splash) whatever the client shows since: any full-screen client, a bare GTK
 // window too. A turned output is always composed, so each screen copy shows
 // the current frame; grim turns the copy back upright.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "kiosk_pictures.h"
 #include "support/cage_session.h"
-#include "support/free_port.h"
 
 using namespace qen;
 using namespace qen::testing;
 
 namespace {
-
-constexpr double kSamePicture = 0.01;  // share of differing pixels still counted as the same page
-
-// The demo's first page as the renderer draws it at the output's size.
-GObjectPtr<GdkPixbuf> renderedFirstPage(const std::string& folder) {
-  const std::string out = folder + "/expected.png";
-  const gchar* argv[] = {QEN_RENDER_TOOL,
-                         QEN_DEMO_BUNDLE,
-                         out.c_str(),
-                         "--width",
-                         "1280",
-                         "--height",
-                         "720",
-                         nullptr};
-  gint status = 0;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
-                    nullptr, &status, nullptr) ||
-      !g_spawn_check_wait_status(status, nullptr))
-    return nullptr;
-  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_file(out.c_str(), nullptr));
-}
-
-// The player's settings for a run of its own: ports nobody else uses.
-std::map<std::string, std::string> kioskSettings() {
-  return {
-      {"QEN_R_KIOSK", "1"},
-      {"QEN_R_DATA_DIR", QEN_DATA_DIR},
-      {"QEN_R_SPLASH_MS", "500"},
-      {"QEN_R_SINGLE_INSTANCE_PORT", std::to_string(freeLoopbackPort())},
-      {"QEN_R_FTP_PORT", std::to_string(freeLoopbackPort())},
-      {"QEN_R_NOTIFY_TCP_PORT", std::to_string(freeLoopbackPort())},
-      {"QEN_R_UDP_DISCOVERY_PORT", std::to_string(freeLoopbackPort(SOCK_DGRAM))},
-  };
-}
 
 class CageKiosk : public ::testing::Test {
  protected:
@@ -64,29 +28,14 @@ class CageKiosk : public ::testing::Test {
     const std::string missing = CageSession::missingTools();
     if (!missing.empty()) GTEST_SKIP() << "cage kiosk tests need " << missing << " (scripts/install-deps.sh)";
     session = std::make_unique<CageSession>();
-    expected = renderedFirstPage(session->scratch());
+    expected = renderedPage(session->scratch());
     ASSERT_TRUE(expected) << "the renderer made no picture of the demo";
     bundle = session->home() + "/demo.vesk";
     std::filesystem::copy_file(QEN_DEMO_BUNDLE, bundle);
   }
 
-  // Takes screen copies until one shows `picture` or `timeoutMs` passes; the
-  // share of differing pixels of the last copy.
   double waitForPicture(GdkPixbuf* picture, int timeoutMs) {
-    double share = 1.0;
-    auto next = std::chrono::steady_clock::now();
-    runUntil(
-        [&] {
-          if (std::chrono::steady_clock::now() < next) return false;
-          next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-          auto shot = session->screenCopy();
-          if (!shot) return false;
-          lastCopy = std::move(shot);
-          share = CageSession::differingShare(lastCopy.get(), picture);
-          return share < kSamePicture;
-        },
-        timeoutMs);
-    return share;
+    return qen::testing::waitForPicture(*session, lastCopy, picture, timeoutMs);
   }
 
   std::unique_ptr<CageSession> session;
