@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "kiosk_pictures.h"
@@ -60,13 +61,15 @@ class SwayTap : public ::testing::Test {
         << session->compositor()->output();
     pointer = std::make_unique<VirtualPointer>(session->displayPath());
     ASSERT_TRUE(pointer->ready()) << "sway offers no virtual pointer";
-    player = session->startClient({QEN_PLAYER_BINARY, bundle}, kioskSettings());
+    player = session->startClient({QEN_PLAYER_BINARY, bundle}, playerSettings());
     ASSERT_TRUE(player->waitForText("[qen-r] project shown", 30000)) << player->output();
     const double share = waitForPicture(firstPage.get(), 15000);
     ASSERT_LT(share, kSamePicture) << "the output does not show the demo's first page; " << share * 100
                                    << " % of its pixels differ (last copy: " << session->scratch() << "/screen.png)\n"
                                    << player->output();
   }
+
+  virtual std::map<std::string, std::string> playerSettings() const { return kioskSettings(); }
 
   double waitForPicture(GdkPixbuf* picture, int timeoutMs) {
     return qen::testing::waitForPicture(*session, lastCopy, picture, timeoutMs);
@@ -114,4 +117,50 @@ TEST_F(SwayTap, AWheelTurnOverTheListOfRoomsScrollsIt) {
                                   << player->output();
   EXPECT_LT(differingShareIn(lastCopy.get(), settingsPage.get(), kLeftOfTheList), kSamePicture)
       << "more than the list moved";
+}
+
+namespace {
+
+// The exit hold's corner (the window's bottom-right 80 × 80, the window filling
+// the output) and the middle of the confirmation's "Leave" button, the last of
+// the buttons of the alert centred on the output (as a screen copy shows it).
+constexpr OutputPoint kExitCorner{1270, 710};
+constexpr OutputPoint kLeaveButton{876, 397};
+constexpr int kHoldMs = 300;
+
+// The player in a kiosk session (no desktop to give the window back to), with
+// a short exit hold.
+class SwayKioskExit : public SwayTap {
+ protected:
+  std::map<std::string, std::string> playerSettings() const override {
+    auto settings = kioskSettings();
+    settings["QEN_R_KIOSK_HOLD_MS"] = std::to_string(kHoldMs);
+    settings["XDG_CURRENT_DESKTOP"] = "";
+    settings["DESKTOP_SESSION"] = "";
+    return settings;
+  }
+};
+
+}  // namespace
+
+TEST_F(SwayKioskExit, TheConfirmedCornerHoldEndsThePlayer) {
+  pointer->moveTo(kExitCorner.x, kExitCorner.y, CageSession::outputWidth, CageSession::outputHeight);
+  pointer->press();
+  double share = 0.0;
+  watchScreen(*session, lastCopy, 8000, [&](GdkPixbuf* copy) {
+    share = CageSession::differingShare(copy, firstPage.get());
+    return share > kSamePicture;
+  });
+  pointer->release();
+  ASSERT_GT(share, kSamePicture) << "the hold in the corner showed no confirmation (last copy: "
+                                 << session->scratch() << "/screen.png)\n"
+                                 << player->output();
+
+  tap(kLeaveButton);
+  const auto status = player->waitForExit(10000);
+  ASSERT_TRUE(status.has_value()) << "the player still runs after \"Leave\" (the confirmation: " << session->scratch()
+                                  << "/screen.png)\n"
+                                  << player->output();
+  EXPECT_EQ(*status, 0) << player->output();
+  EXPECT_TRUE(player->waitForText("kiosk mode left: the player ends", 5000)) << player->output();
 }
