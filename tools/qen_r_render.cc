@@ -36,6 +36,7 @@
 #include "core/glib_ptr.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/run_to_end.h"
 #include "core/task.h"
 #include "core/text.h"
 #include "emulator/live/action_runner.h"
@@ -123,26 +124,6 @@ Task<ProjectDocument> loadProject(std::string path) {
   co_await std::move(bundled);
   auto load = ProjectOpening::loadWithFonts(std::move(path), nullptr);
   co_return co_await std::move(load);
-}
-
-template <class T>
-T runToEnd(Task<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  auto wrapper = [](Task<T> t, std::optional<T>& out, std::exception_ptr& err, bool& flag) -> Task<void> {
-    try {
-      out.emplace(co_await std::move(t));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    flag = true;
-  };
-  TaskScope scope;
-  scope.spawn(wrapper(std::move(task), result, error, done));
-  while (!done) g_main_context_iteration(nullptr, TRUE);
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
 }
 
 void iterateWhile(const std::function<bool()>& busy) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/paths.h"
+#include "core/run_to_end.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/text.h"
@@ -34,28 +35,6 @@ Task<ProjectDocument> loadAsThePlayerDoes(std::string path) {
   co_await std::move(bundled);
   auto load = ProjectOpening::loadWithFonts(std::move(path), nullptr);
   co_return co_await std::move(load);
-}
-
-ProjectDocument runToEnd(Task<ProjectDocument> task) {
-  std::optional<ProjectDocument> result;
-  std::exception_ptr error;
-  bool done = false;
-  auto wrapper = [](Task<ProjectDocument> t, std::optional<ProjectDocument>& out, std::exception_ptr& err,
-                    bool& flag) -> Task<void> {
-    try {
-      out.emplace(co_await std::move(t));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    flag = true;
-  };
-  {
-    TaskScope scope;
-    scope.spawn(wrapper(std::move(task), result, error, done));
-    while (!done) g_main_context_iteration(nullptr, TRUE);
-  }
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
 }
 
 unsigned workers() { return static_cast<unsigned>(settings::integer("check_workers", 2, 1, 16)); }
