@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   cmake g++ make pkg-config ccache
-  libgtk-3-dev libpixman-1-dev libsoup-3.0-dev libssh-dev libzip-dev nlohmann-json3-dev
+  libgtk-3-dev libpixman-1-dev libsoup-3.0-dev libssh-dev libssl-dev libzip-dev nlohmann-json3-dev
   libmpv-dev libsecret-1-dev libfontconfig-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # kiosk: keeping the screen awake (X screen saver, DPMS, Wayland idle inhibit)

@@ -13,6 +13,8 @@
 #include "core/document.h"
 #include "core/text.h"
 #include "services/lan/ftp/ftp_server.h"
+#include "services/lan/player_ftp.h"
+#include "services/lan/project_digest_cache.h"
 #include "support/ftp_test_client.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
@@ -130,6 +132,41 @@ TEST(PanelStatus, TellsTheShownProjectAndTheLink) {
   for (const auto& [key, value] : status.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"player", "version", "revision", "project", "control_link", "uptime_s",
                                             "notice_port"}));
+}
+
+// A pusher asks for its upload's hash and then reads the status until the
+// panel shows it: the panel reads and hashes the file once for both, and
+// again once it is another file.
+TEST(PanelStatus, SharesTheUploadsDigestWithHash) {
+  testing::TempDir temp;
+  const std::string root = temp / "uploads";
+  g_mkdir_with_parents(root.c_str(), 0755);
+  FtpServerConfig config = PlayerFtp::configFor(root, 0);
+  config.bindAddress = "127.0.0.1";
+  config.password = kPassword;
+  auto server = std::make_unique<FtpServer>(config);
+  server->start();
+  const std::string content = testing::ftpPayload(2'000'000, 7);
+  const size_t hashedBefore = PanelStatus::projectDigests().filesHashed();
+  json r = testing::runFtpActions(server->port(), json::array({login(),
+                                                               {{"do", "stor"}, {"path", "hall.bin"}, {"size", 2'000'000}, {"seed", 7}},
+                                                               command("HASH hall.bin")}));
+  ASSERT_EQ(r.size(), 4u) << r.dump(1);
+  EXPECT_EQ(r[3]["reply"], "213 SHA-256 0-2000000 " + sha256(content) + " hall.bin");
+  EXPECT_EQ(PanelStatus::projectDigests().filesHashed(), hashedBefore + 1);
+
+  PanelStatus::Facts facts;
+  facts.projectPath = root + "/hall.bin";
+  EXPECT_EQ(json::parse(PanelStatus::text(facts))["project"]["sha256"], sha256(content));
+  EXPECT_EQ(PanelStatus::projectDigests().filesHashed(), hashedBefore + 1);
+
+  // Replaced by another upload: hashed again, by whichever asks first.
+  r = testing::runFtpActions(server->port(), json::array({login(),
+                                                          {{"do", "stor"}, {"path", "hall.bin"}, {"size", 1000}, {"seed", 8}}}));
+  ASSERT_EQ(r.size(), 3u) << r.dump(1);
+  EXPECT_EQ(json::parse(PanelStatus::text(facts))["project"]["sha256"], sha256(testing::ftpPayload(1000, 8)));
+  EXPECT_EQ(PanelStatus::projectDigests().filesHashed(), hashedBefore + 2);
+  EXPECT_TRUE(testing::runUntil([&] { return server->sessionCount() == 0; }, 15000));
 }
 
 TEST(PanelStatus, WithoutAProjectOrAReadableFile) {

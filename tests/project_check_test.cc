@@ -10,6 +10,7 @@
 
 #include "core/document.h"
 #include "services/check/project_check.h"
+#include "services/project/project_loader.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -273,8 +274,11 @@ TEST(ProjectCheck, ABundleIsCheckedWithoutLeavingAnythingBehind) {
       if (name.rfind("qen-r-check-", 0) == 0) found.push_back(name);
     return found;
   };
+  // Scratch folders of earlier checks go in the background.
+  ProjectLoader::waitForCleanup();
   const auto before = scratchFolders();
   CheckReport report = ProjectCheck::run(dir / "p.vesk");
+  ProjectLoader::waitForCleanup();
   EXPECT_EQ(scratchFolders(), before);
   EXPECT_EQ(report.summary().pictures, 1u) << describe(report);
   ASSERT_EQ(report.findings().all().size(), 1u) << describe(report);

@@ -7,10 +7,14 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "services/lan/ftp/ftp_path_resolver.h"
 #include "support/temp_dir.h"
 
 namespace qen {
@@ -68,6 +72,33 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The FTP server hashes an open upload, the status its path: one digest for
+// both; a few files are remembered at once (a push to one name does not make
+// the shown project's digest be worked out again).
+TEST(ProjectDigestCacheShared, OpenFilesAndPathsShareDigestsOfSeveralFiles) {
+  testing::TempDir dir;
+  const std::string shown = dir.write("hall.vesk", std::string(1 << 20, 'a'));
+  const std::string pushed = dir.write("room.vesk", std::string(1 << 19, 'b'));
+  ProjectDigestCache cache;
+  {
+    int fd = ::open(pushed.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, 100, SEEK_SET);  // read from the start, wherever the file stands
+    FtpFileHash::Result digest = cache.sha256Of(fd);
+    ::close(fd);
+    EXPECT_EQ(digest.hex, sha256(std::string(1 << 19, 'b')));
+    EXPECT_EQ(digest.size, 1u << 19);
+  }
+  EXPECT_EQ(cache.sha256(shown), sha256(std::string(1 << 20, 'a')));
+  EXPECT_EQ(cache.sha256(pushed), sha256(std::string(1 << 19, 'b')));
+  EXPECT_EQ(cache.sha256(shown), sha256(std::string(1 << 20, 'a')));
+  EXPECT_EQ(cache.filesHashed(), 2u);
+  // A folder is no file to hash.
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_THROW(cache.sha256Of(folder), FtpFileError);
+  ::close(folder);
+}
 
 }  // namespace
 }  // namespace qen

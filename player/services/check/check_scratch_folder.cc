@@ -6,7 +6,7 @@
 #include "core/glib_ptr.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "services/project/project_loader.h"
+#include "services/project/workspace_janitor.h"
 
 namespace qen {
 
@@ -22,9 +22,11 @@ CheckScratchFolder::CheckScratchFolder() {
 
 CheckScratchFolder::~CheckScratchFolder() {
   try {
-    // Replaced workspace versions are deleted in the background: let that end first.
-    ProjectLoader::waitForCleanup();
-    paths::removeTree(_path);
+    // Deleted in the background, after the workspace versions the check
+    // replaced (the janitor deletes in order), so that the report is not kept
+    // waiting for a whole unpacked bundle to go; the process waits for it
+    // before it exits.
+    WorkspaceJanitor::instance().remove(_path, _path);
   } catch (const std::exception& e) {
     log::error("[qen-r] check scratch folder " + _path + ": ", e);
   }

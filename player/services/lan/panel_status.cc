@@ -15,13 +15,14 @@
 
 namespace qen {
 
-namespace {
-
-// One for the process: the status is read on workers, one read at a time or several.
-ProjectDigestCache& projectDigests() {
+// One for the process: the status is read on workers, one read at a time or
+// several, and the FTP server's HASH shares it.
+ProjectDigestCache& PanelStatus::projectDigests() {
   static ProjectDigestCache cache;
   return cache;
 }
+
+namespace {
 
 std::string isoTime(std::int64_t microseconds) {
   GDateTime* time = g_date_time_new_from_unix_utc(microseconds / G_USEC_PER_SEC);

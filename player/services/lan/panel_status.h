@@ -5,6 +5,8 @@
 
 namespace qen {
 
+class ProjectDigestCache;
+
 // What a panel tells the people who install it, over the FTP login, as the
 // read-only file ".panel-status.json": the player's version, the project it
 // shows (file name and SHA-256, so that a pushed file can be compared), when
@@ -23,6 +25,9 @@ class PanelStatus {
   // The file's text. Hashes the project file when it is not the one hashed
   // last time: call it on a worker thread.
   static std::string text(const Facts& facts);
+  // The process's remembered digests of project files, which the FTP
+  // server's HASH fills too: a pushed bundle is hashed once for both.
+  static ProjectDigestCache& projectDigests();
 };
 
 }  // namespace qen

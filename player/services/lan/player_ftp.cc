@@ -10,6 +10,7 @@
 #include "services/lan/ftp_upload.h"
 #include "services/lan/ftp_upload_notify.h"
 #include "services/lan/panel_status.h"
+#include "services/lan/project_digest_cache.h"
 #include "services/project/project_file_check.h"
 #include "services/project/project_loader.h"
 #include "services/lan/upload_hand_off.h"
@@ -70,6 +71,7 @@ FtpServerConfig PlayerFtp::configFor(const std::string& folder, int port) {
     PanelStatus::Facts facts = s.statusFacts ? s.statusFacts() : PanelStatus::Facts{};
     return std::function<std::string()>([facts] { return PanelStatus::text(facts); });
   };
+  config.sha256 = [](int file) { return PanelStatus::projectDigests().sha256Of(file); };
   config.onFileStored = [](const std::string& path) {
     if (!ProjectLoader::isPlayerProjectFile(path)) return;
     log::line("[FTP] writeFile project: " + log::outside(path));

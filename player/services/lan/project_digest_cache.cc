@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "services/lan/ftp/ftp_file_hash.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "services/lan/ftp/ftp_path_resolver.h"
 #include "services/lan/ftp/owned_fd.h"
 
@@ -17,33 +20,39 @@ std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t
 
 std::string ProjectDigestCache::sha256(const std::string& path) {
   OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat before {};
-  if (file.get() < 0 || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) return {};
-  auto identityOf = [](const struct stat& st) {
-    return Identity{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-  };
-  const Identity identity = identityOf(before);
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (path == _path && identity == _identity) return _hex;
-  }
-  std::string hex;
+  if (file.get() < 0) return {};
   try {
-    hex = FtpFileHash::ofFile(file.get(), "SHA-256").hex;
+    return sha256Of(file.get()).hex;
   } catch (const FtpFileError&) {
     return {};
   }
+}
+
+FtpFileHash::Result ProjectDigestCache::sha256Of(int fd) {
+  auto identityOf = [](const struct stat& st) {
+    return Identity{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  };
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) throw FtpFileError(std::string("cannot read the file: ") + std::strerror(errno), errno);
+  if (!S_ISREG(before.st_mode)) throw FtpFileError("not a plain file", EISDIR);
+  const Identity identity = identityOf(before);
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto known = std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.identity == identity; });
+    if (known != _entries.end()) return known->digest;
+  }
+  FtpFileHash::Result digest = FtpFileHash::ofFile(fd, "SHA-256");
   struct stat after {};
-  const bool unchanged = ::fstat(file.get(), &after) == 0 && identityOf(after) == identity;
+  const bool unchanged = ::fstat(fd, &after) == 0 && identityOf(after) == identity;
   std::lock_guard<std::mutex> lock(_mutex);
   ++_hashed;
   // A file written while it was read is not remembered: its hash may mix two versions.
   if (unchanged) {
-    _path = path;
-    _identity = identity;
-    _hex = hex;
+    std::erase_if(_entries, [&](const Entry& e) { return e.identity == identity; });
+    _entries.push_front({identity, digest});
+    if (_entries.size() > maxFiles) _entries.pop_back();
   }
-  return hex;
+  return digest;
 }
 
 size_t ProjectDigestCache::filesHashed() const {

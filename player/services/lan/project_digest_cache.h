@@ -4,21 +4,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
+#include "services/lan/ftp/ftp_file_hash.h"
+
 namespace qen {
 
-// The SHA-256 of the shown project's file, remembered for as long as the file
-// is the same one (device, inode, size, modification and change times). A
-// pusher reads the panel's status again and again while it waits for its
-// project to be shown; hashing a big bundle at every read would keep a core
-// busy while the panel is loading.
+// SHA-256 digests of project files, remembered for as long as a file is the
+// same one (device, inode, size, modification and change times). A pusher
+// asks the FTP server for an upload's hash and then reads the panel's status
+// again and again while it waits for its project to be shown: one digest
+// serves both, and hashing a big bundle at every read would keep a core busy
+// while the panel is loading.
 class ProjectDigestCache {
  public:
+  static constexpr size_t maxFiles = 8;
+
   // Lower-case hex, or empty when the file cannot be read. Reads the file
-  // when it is not the one remembered: call it on a worker thread.
+  // when it is not one remembered: call it on a worker thread.
   std::string sha256(const std::string& path);
+  // The same for a file already open (read from its start, whatever its
+  // offset); throws FtpFileError when reading fails.
+  FtpFileHash::Result sha256Of(int fd);
   // How many times a file was read and hashed.
   size_t filesHashed() const;
 
@@ -31,11 +40,13 @@ class ProjectDigestCache {
     std::int64_t changedNs = 0;
     bool operator==(const Identity&) const = default;
   };
+  struct Entry {
+    Identity identity;
+    FtpFileHash::Result digest;
+  };
 
   mutable std::mutex _mutex;
-  std::string _path;
-  Identity _identity;
-  std::string _hex;
+  std::deque<Entry> _entries;  // the latest first
   size_t _hashed = 0;
 };
 

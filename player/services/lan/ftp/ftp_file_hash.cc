@@ -1,6 +1,7 @@
 #include "services/lan/ftp/ftp_file_hash.h"
 
 #include <glib.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,17 +15,20 @@ namespace qen {
 
 namespace {
 
+// OpenSSL's digests, not GLib's: they use the processor's hash instructions
+// and hash a big bundle several times faster, which is most of what a panel
+// spends on a verified push.
 struct Algorithm {
   const char* name;
-  GChecksumType type;
+  const EVP_MD* (*digest)();
 };
 
 // In the order FEAT lists them.
 constexpr Algorithm kAlgorithms[] = {
-    {"SHA-1", G_CHECKSUM_SHA1},
-    {"SHA-256", G_CHECKSUM_SHA256},
-    {"SHA-512", G_CHECKSUM_SHA512},
-    {"MD5", G_CHECKSUM_MD5},
+    {"SHA-1", EVP_sha1},
+    {"SHA-256", EVP_sha256},
+    {"SHA-512", EVP_sha512},
+    {"MD5", EVP_md5},
 };
 
 const Algorithm* find(const std::string& name) {
@@ -33,9 +37,20 @@ const Algorithm* find(const std::string& name) {
   return nullptr;
 }
 
-struct ChecksumFree {
-  void operator()(GChecksum* c) const { g_checksum_free(c); }
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+
+std::string lowerHex(const unsigned char* bytes, unsigned length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned i = 0; i < length; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 15];
+  }
+  return hex;
+}
 
 }  // namespace
 
@@ -57,7 +72,9 @@ std::string FtpFileHash::featureLine(const std::string& selected) {
 FtpFileHash::Result FtpFileHash::ofFile(int fd, const std::string& algorithm) {
   const Algorithm* chosen = find(algorithm);
   if (!chosen) chosen = find(defaultAlgorithm);
-  std::unique_ptr<GChecksum, ChecksumFree> checksum(g_checksum_new(chosen->type));
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), chosen->digest(), nullptr) != 1)
+    throw FtpFileError(std::string("cannot start the ") + chosen->name + " hash", EIO);
   std::vector<unsigned char> buffer(256 * 1024);
   Result result;
   for (off_t at = 0;;) {
@@ -65,11 +82,15 @@ FtpFileHash::Result FtpFileHash::ofFile(int fd, const std::string& algorithm) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FtpFileError(std::string("cannot read the file: ") + std::strerror(errno), errno);
     if (n == 0) break;
-    g_checksum_update(checksum.get(), buffer.data(), n);
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
     at += n;
     result.size += static_cast<std::uint64_t>(n);
   }
-  result.hex = g_checksum_get_string(checksum.get());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+    throw FtpFileError(std::string("cannot end the ") + chosen->name + " hash", EIO);
+  result.hex = lowerHex(digest, length);
   return result;
 }
 

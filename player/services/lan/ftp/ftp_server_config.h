@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "services/lan/ftp/ftp_file_hash.h"
 #include "services/lan/ftp/ftp_login_guard.h"
 
 namespace qen {
@@ -51,6 +52,10 @@ struct FtpServerConfig {
   // client. Unset: there is no such file.
   static constexpr const char* statusFilePath = "/.panel-status.json";
   std::function<std::function<std::string()>()> statusFile;
+  // Works out the SHA-256 asked for with HASH of a file open for reading (on
+  // a worker thread), so that a digest the panel remembers serves again.
+  // Unset: FtpFileHash::ofFile.
+  std::function<FtpFileHash::Result(int file)> sha256;
 };
 
 }  // namespace qen

@@ -557,9 +557,11 @@ Task<void> FtpSession::_onSize(std::string argument) {
 Task<void> FtpSession::_onHash(std::string argument) {
   std::string target = _path(argument);
   auto resolver = _resolver;
-  auto hashing = runOnWorker([resolver, target, algorithm = _hashAlgorithm] {
+  std::function<FtpFileHash::Result(int)> sha256 = _server.config().sha256;
+  auto hashing = runOnWorker([resolver, target, algorithm = _hashAlgorithm, sha256] {
     if (resolver.stat(target).isFolder) throw FtpFileError("not a plain file", EISDIR);
     OwnedFd file = resolver.openForReading(target, 0);
+    if (sha256 && algorithm == "SHA-256") return sha256(file.get());
     return FtpFileHash::ofFile(file.get(), algorithm);
   });
   FtpFileHash::Result hash;
