@@ -146,7 +146,8 @@ int main() {
   int generation = 0;
   std::vector<double> fresh, freshCpu, reused, reusedCpu, unzip, unzipCpu, cleanup;
   for (int i = 0; i < 5; ++i) {
-    Timing z = unzipTiming(bundle, dir + "/unzipped");
+    Timing z{};
+    probe.outside([&] { z = unzipTiming(bundle, dir + "/unzipped"); });
     unzip.push_back(z.wall);
     unzipCpu.push_back(z.cpu);
     replaceBundle(bundle, ++generation);
