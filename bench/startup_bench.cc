@@ -180,9 +180,14 @@ struct Push {
 
 class PushedPlayer {
  public:
-  PushedPlayer(const std::string& build, std::map<std::string, std::string> env, ScreenWatch& watch)
+  // `files` (source, name) are in the uploads folder before the player starts:
+  // its folder watcher would open files that arrive later by itself.
+  PushedPlayer(const std::string& build, std::map<std::string, std::string> env, ScreenWatch& watch,
+               const std::vector<std::pair<std::string, std::string>>& files)
       : _watch(watch), _uploads(_home / "uploads"), _port(freeLoopbackPort()) {
     std::filesystem::create_directories(_uploads);
+    for (const auto& [source, name] : files)
+      std::filesystem::copy_file(source, _uploads + "/" + name, std::filesystem::copy_options::overwrite_existing);
     env = withHome(std::move(env), _home);
     env["QEN_R_SINGLE_INSTANCE_PORT"] = std::to_string(freeLoopbackPort());
     env["QEN_R_UPLOADS_DIR"] = _uploads;
@@ -193,9 +198,10 @@ class PushedPlayer {
   }
   bool ready() { return _process->waitForText("screens: boot start", kWaitMs).has_value(); }
   std::string output() const { return _process->output(); }
-
-  void upload(const std::string& source, const std::string& name) {
-    std::filesystem::copy_file(source, _uploads + "/" + name, std::filesystem::copy_options::overwrite_existing);
+  size_t count(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& line : _process->lines()) n += line.find(part) != std::string::npos;
+    return n;
   }
 
   // Notice -> `expected` on screen; with none, waits for the project to show and takes its picture.
@@ -253,15 +259,19 @@ bool runPushes(int rounds, const std::string& build, const std::map<std::string,
   std::printf("\npushes to a running player (notice on TCP as tools/push-project sends it; the 60 MB bundle: %s)\n",
               holds.c_str());
 
-  PushedPlayer player(build, env, watch);
+  std::vector<std::pair<std::string, std::string>> files = {{build + "/demo.vesk", "demo-warm.vesk"},
+                                                             {big, "big-warm.vesk"}};
+  for (int round = 0; round < rounds; ++round) {
+    files.emplace_back(build + "/demo.vesk", "demo-" + std::to_string(round) + ".vesk");
+    files.emplace_back(big, "big-" + std::to_string(round) + ".vesk");
+  }
+  PushedPlayer player(build, env, watch, files);
   if (!player.ready()) {
     std::fprintf(stderr, "the pushed player did not show its start screen:\n%s\n", player.output().c_str());
     return false;
   }
   // Warm-up: each project once, to take the picture of its first page.
   ScreenWatch::Picture demoPage, bigPage;
-  player.upload(build + "/demo.vesk", "demo-warm.vesk");
-  player.upload(big, "big-warm.vesk");
   if (!player.notice("demo-warm.vesk", nullptr, &demoPage) || !player.notice("big-warm.vesk", nullptr, &bigPage)) {
     std::fprintf(stderr, "a warm-up push was not shown:\n%s\n", player.output().c_str());
     return false;
@@ -270,8 +280,6 @@ bool runPushes(int rounds, const std::string& build, const std::map<std::string,
   for (int round = 0; round < rounds; ++round) {
     // New files each round, as new uploads are; then the same files again, unchanged.
     const std::string demo = "demo-" + std::to_string(round) + ".vesk", bundle = "big-" + std::to_string(round) + ".vesk";
-    player.upload(build + "/demo.vesk", demo);
-    player.upload(big, bundle);
     auto a = player.notice(demo, &demoPage, nullptr);
     auto b = a ? player.notice(bundle, &bigPage, nullptr) : std::nullopt;
     auto c = b ? player.notice(demo, &demoPage, nullptr) : std::nullopt;
@@ -286,6 +294,12 @@ bool runPushes(int rounds, const std::string& build, const std::map<std::string,
     bigAgain.push_back(*d);
     std::printf("push round %d: demo %.0f ms, 60 MB bundle %.0f ms; reopened unchanged: demo %.0f ms, bundle %.0f ms\n",
                 round + 1, a->shownMs, b->shownMs, c->shownMs, d->shownMs);
+  }
+  // Every open came from a notice: none from the folder watcher or elsewhere.
+  const size_t opens = player.count("[qen-r] opening project: "), notices = 2 + 4 * static_cast<size_t>(rounds);
+  if (opens != notices) {
+    std::fprintf(stderr, "%zu projects opened for %zu notices:\n%s\n", opens, notices, player.output().c_str());
+    return false;
   }
   auto shown = [](const std::vector<Push>& pushes) {
     std::vector<double> v;
