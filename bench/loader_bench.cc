@@ -142,7 +142,7 @@ int main() {
               "background; it is waited for between runs and timed on its own below)\n");
 
   bench::StallProbe probe;
-  unzipTiming(bundle, dir + "/warm");  // page cache warm for both
+  probe.outside([&] { unzipTiming(bundle, dir + "/warm"); });  // page cache warm for both
   int generation = 0;
   std::vector<double> fresh, freshCpu, reused, reusedCpu, unzip, unzipCpu, cleanup;
   for (int i = 0; i < 5; ++i) {
