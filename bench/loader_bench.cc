@@ -1,19 +1,26 @@
-// Loads a generated bundle of about 200 images (about 60 MB) with a 2 MB
-// project.json and prints the loader's time next to `unzip -o -q` of the same
-// bundle, measured in the same run: wall time, and for the loader also the
-// CPU time of the process (user + system), which a busy second core does not hide.
+// Loads a generated bundle of about 60 MB of real pictures (JPEG photos and
+// PNG interface pictures, bench/picture_bundle.h) with a 2 MB project.json and
+// prints the loader's time next to `unzip -o -q` of the same bundle, measured
+// in the same run: wall time, and for the loader also the CPU time of the
+// process (user + system), which a busy second core does not hide. Two loads:
+// a new version of the bundle (unpacked afresh, as after an upload that
+// replaced it) and the same bundle opened again unchanged (its workspace
+// reused). The time is the user's wait: from the call to the document in the
+// caller's hands. The replaced version's deletion runs in the background
+// after that; it is waited for between runs and timed on its own.
 // Then checks the same bundle as `qen_r_render --check` does (load with fonts,
-// every check, scratch folder removed) and prints that time against the load's.
+// every check, scratch folder removed) and prints that time against a fresh
+// load's. A 16 ms main-loop timer runs through every load (bench/stall_probe.h).
 
 #include <glib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
-#include <zip.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,58 +29,13 @@
 #include "core/task.h"
 #include "services/check/project_check.h"
 #include "services/project/project_loader.h"
+#include "picture_bundle.h"
+#include "stall_probe.h"
 
 using namespace qen;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Picture-like bytes: partly compressible, like real PNG and JPEG files.
-std::string pictureBytes(std::mt19937& rng, size_t size) {
-  std::string out(size, '\0');
-  std::uniform_int_distribution<int> byte(0, 255);
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i % 4 == 0) ? 0 : byte(rng));
-  return out;
-}
-
-std::string projectJson(size_t targetBytes, int images) {
-  Json doc = Json::object();
-  doc["global_width"] = 1920;
-  doc["global_height"] = 1200;
-  doc["pages"] = Json::array();
-  int n = 0;
-  while (doc.dump().size() < targetBytes) {
-    Json page = {{"id", "page" + std::to_string(n)}, {"name", "Page " + std::to_string(n)}, {"elements", Json::array()}};
-    for (int e = 0; e < 100; ++e, ++n) {
-      Json style = {{"left", std::to_string(e * 10) + "px"}, {"top", "20px"}, {"width", "200px"}, {"height", "80px"},
-                    {"background-color", "#336699"}, {"text", "Button " + std::to_string(n)},
-                    {"font-family", "Tahoma"}, {"image", "C:\\Project\\Images\\img" + std::to_string(n % images) + ".png"}};
-      page["elements"].push_back({{"id", "e" + std::to_string(n)},
-                                  {"type", "button"},
-                                  {"states", {{"1", style}, {"2", style}}},
-                                  {"attributes", {{"LinkID", std::to_string(n)}}}});
-    }
-    doc["pages"].push_back(page);
-  }
-  return doc.dump();
-}
-
-void writeBundle(const std::string& path) {
-  std::mt19937 rng(42);
-  std::vector<std::string> contents;
-  const int images = 200;
-  for (int i = 0; i < images; ++i) contents.push_back(pictureBytes(rng, 300 * 1024));
-  contents.push_back(projectJson(2 * 1024 * 1024, images));
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  for (int i = 0; i < images; ++i) {
-    auto* src = zip_source_buffer(z, contents[i].data(), contents[i].size(), 0);
-    zip_file_add(z, ("images/img" + std::to_string(i) + ".png").c_str(), src, 0);
-  }
-  auto* src = zip_source_buffer(z, contents.back().data(), contents.back().size(), 0);
-  zip_file_add(z, "project.json", src, 0);
-  zip_close(z);
-}
 
 double processCpuSeconds() {
   timespec t{};
@@ -86,8 +48,9 @@ struct Timing {
   double cpu;
 };
 
-Timing loaderTiming(const std::string& bundle) {
-  // Timed until the document is in the caller's hands; freeing it is not part of loading.
+// Timed until the document is in the caller's hands; freeing it is not part
+// of loading. The stall probe's timer runs on the same main loop meanwhile.
+Timing loaderTiming(const std::string& bundle, bench::StallProbe& probe) {
   ProjectDocument document;
   Clock::time_point end;
   bool done = false;
@@ -96,6 +59,7 @@ Timing loaderTiming(const std::string& bundle) {
     end = Clock::now();
     done = true;
   };
+  probe.outside([] {});
   double cpuStart = processCpuSeconds();
   auto start = Clock::now();
   TaskScope scope;
@@ -103,6 +67,18 @@ Timing loaderTiming(const std::string& bundle) {
   while (!done) g_main_context_iteration(nullptr, TRUE);
   double cpu = processCpuSeconds() - cpuStart;
   return {std::chrono::duration<double>(end - start).count(), cpu};
+}
+
+// The replaced version's deletion, left to the background after a load: how
+// long it still runs (not part of the load's figure).
+double cleanupSeconds(bench::StallProbe& probe) {
+  double seconds = 0;
+  probe.outside([&] {
+    auto start = Clock::now();
+    ProjectLoader::waitForCleanup();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  });
+  return seconds;
 }
 
 double childrenCpuSeconds() {
@@ -124,15 +100,13 @@ Timing unzipTiming(const std::string& bundle, const std::string& out) {
   return {std::chrono::duration<double>(Clock::now() - start).count(), childrenCpuSeconds() - cpuStart};
 }
 
-// A load with nothing unpacked before, as of a bundle pushed for the first
-// time: the check unpacks afresh too, while the loads above reuse the
-// version the first one unpacked.
-Timing freshLoaderTiming(const std::string& bundle) {
-  ProjectLoader::waitForCleanup();
-  const std::string workspace = ProjectLoader::workspaceFor(bundle);
-  paths::removeTree(workspace);
-  paths::removeTree(paths::join(paths::dirname(workspace), "." + paths::basename(workspace) + ".v"));
-  return loaderTiming(bundle);
+// A new version of the bundle, as an upload that replaced it leaves it: same
+// bytes, a new modification time. Its load unpacks afresh into a new version
+// of the workspace and hands the one it replaces to the background deletion.
+void replaceBundle(const std::string& bundle, int generation) {
+  const time_t base = 1700000000 + generation;
+  utimbuf times{base, base};
+  utime(bundle.c_str(), &times);
 }
 
 Timing checkTiming(const std::string& bundle, size_t& findings) {
@@ -142,6 +116,11 @@ Timing checkTiming(const std::string& bundle, size_t& findings) {
   auto end = Clock::now();
   findings = report.findings().errors() + report.findings().warnings();
   return {std::chrono::duration<double>(end - start).count(), processCpuSeconds() - cpuStart};
+}
+
+double fileMegabytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1e6 : 0;
 }
 
 double median(std::vector<double> v) {
@@ -156,42 +135,62 @@ int main() {
   std::string dir = tmp;
   g_free(tmp);
   std::string bundle = dir + "/bench.vesk";
-  writeBundle(bundle);
-  std::printf("bundle: %s\n", bundle.c_str());
+  const std::string holds = bench::PictureBundle::write(bundle);
+  std::printf("bundle: %s, %.1f MB: %s\n", bundle.c_str(), fileMegabytes(bundle),
+              holds.c_str());
+  std::printf("deletion of the replaced workspace version: outside the timed part (the loader hands it to the "
+              "background; it is waited for between runs and timed on its own below)\n");
 
-  unzipTiming(bundle, dir + "/warm");  // page cache warm for both
-  std::vector<double> loader, loaderCpu, unzip, unzipCpu;
+  bench::StallProbe probe;
+  probe.outside([&] { unzipTiming(bundle, dir + "/warm"); });  // page cache warm for both
+  int generation = 0;
+  std::vector<double> fresh, freshCpu, reused, reusedCpu, unzip, unzipCpu, cleanup;
   for (int i = 0; i < 5; ++i) {
-    // The previous load's workspace is still being deleted in the background:
-    // let it end, so that it competes with neither measurement.
-    ProjectLoader::waitForCleanup();
-    Timing z = unzipTiming(bundle, dir + "/unzipped");
+    Timing z{};
+    probe.outside([&] { z = unzipTiming(bundle, dir + "/unzipped"); });
     unzip.push_back(z.wall);
     unzipCpu.push_back(z.cpu);
-    Timing t = loaderTiming(bundle);
-    loader.push_back(t.wall);
-    loaderCpu.push_back(t.cpu);
+    replaceBundle(bundle, ++generation);
+    probe.phase("fresh");
+    Timing f = loaderTiming(bundle, probe);
+    fresh.push_back(f.wall);
+    freshCpu.push_back(f.cpu);
+    cleanup.push_back(cleanupSeconds(probe));
+    probe.phase("reused");
+    Timing r = loaderTiming(bundle, probe);
+    reused.push_back(r.wall);
+    reusedCpu.push_back(r.cpu);
+    cleanupSeconds(probe);
   }
-  std::vector<double> check, checkCpu, fresh;
+  const bench::StallProbe::Longest stall = probe.longest();
+
+  std::vector<double> check, checkCpu, freshForCheck;
   size_t findings = 0;
   for (int i = 0; i < 5; ++i) {
-    fresh.push_back(freshLoaderTiming(bundle).wall);
+    replaceBundle(bundle, ++generation);
+    freshForCheck.push_back(loaderTiming(bundle, probe).wall);
     ProjectLoader::waitForCleanup();
     Timing c = checkTiming(bundle, findings);
     check.push_back(c.wall);
     checkCpu.push_back(c.cpu);
   }
-  double f = median(fresh);
-  double l = median(loader), lc = median(loaderCpu), u = median(unzip), uc = median(unzipCpu);
-  double c = median(check), cc = median(checkCpu);
-  std::printf("loader (unpack + decode + passes): %.3f s wall, %.3f s CPU (medians of 5)\n", l, lc);
+  const double f = median(fresh), fc = median(freshCpu), r = median(reused), rc = median(reusedCpu);
+  const double u = median(unzip), uc = median(unzipCpu), ff = median(freshForCheck);
+  const double c = median(check), cc = median(checkCpu);
+  std::printf("loader (unpack + decode + passes): %.3f s wall, %.3f s CPU (medians of 5; a new version, unpacked afresh)\n",
+              f, fc);
   std::printf("unzip -o -q:                        %.3f s wall, %.3f s CPU (medians of 5)\n", u, uc);
-  std::printf("ratio loader / unzip (wall):        %.2f (goal <= 0.50)\n", l / u);
+  std::printf("ratio loader / unzip (wall):        %.2f (goal <= 0.50)\n", f / u);
+  std::printf("reopened unchanged (reused):        %.3f s wall, %.3f s CPU (medians of 5)\n", r, rc);
+  std::printf("ratio reopened / unzip (wall):      %.3f (goal <= 0.10)\n", r / u);
+  std::printf("replaced version's deletion after a load: %.3f s (median of 5, in the background)\n", median(cleanup));
+  std::printf("longest main-loop gap while loading: %.1f ms (own work %.1f ms; in \"%s\")\n", stall.gap, stall.own,
+              stall.gapPhase.c_str());
   std::printf("check (load with fonts + checks):   %.3f s wall, %.3f s CPU (medians of 5, %zu findings)\n", c, cc,
               findings);
-  std::printf("loader, nothing unpacked before:    %.3f s wall (median of 5)\n", f);
-  std::printf("ratio check / fresh load (wall):    %.2f (goal <= 1.00)\n", c / f);
-  std::printf("ratio check / loader (wall):        %.2f\n", c / l);
+  std::printf("loader, nothing unpacked before:    %.3f s wall (median of 5)\n", ff);
+  std::printf("ratio check / fresh load (wall):    %.2f (goal <= 1.00)\n", c / ff);
+  std::printf("ratio check / loader (wall):        %.2f\n", c / f);
   ProjectLoader::waitForCleanup();
   paths::removeTree(dir);
   return 0;

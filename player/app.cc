@@ -3,6 +3,7 @@
 #include "core/awaitables.h"
 #include "core/log.h"
 #include "core/one_shot.h"
+#include "core/scope_exit.h"
 #include "core/settings.h"
 #include "emulator/media/media_start_gate.h"
 #include "player_services_hooks.h"
@@ -14,6 +15,7 @@
 #include "services/platform/service_manager_notify.h"
 #include "services/platform/ui_dispatch.h"
 #include "time_limit.h"
+#include "widgets/gtk_signals.h"
 #include "widgets/kiosk_boot_screen.h"
 #include "widgets/kiosk_exit_confirm.h"
 #include "widgets/kiosk_exit_hold_layer.h"
@@ -137,7 +139,8 @@ void QenRPlayerApp::_loadKioskFlag() {
 Task<void> QenRPlayerApp::_initApp() {
   Alive alive = _life.watch();
   // Nothing expensive happens before the first picture is on screen.
-  co_await afterNextFrame(GTK_WIDGET(_window));
+  auto firstFrame = _untilFirstFrame();
+  co_await std::move(firstFrame);
   if (!alive) co_return;
   _logTiming("first frame");
   // Runs beside the services and the first load, which waits for it only
@@ -165,6 +168,21 @@ Task<void> QenRPlayerApp::_initApp() {
   // Boot ends on the first page or the start screen: ready once it is drawn.
   co_await afterNextFrame(GTK_WIDGET(_window));
   if (alive) ServiceManagerNotify::instance().notifyReady();
+}
+
+Task<void> QenRPlayerApp::_untilFirstFrame() {
+  GtkWidget* window = GTK_WIDGET(_window);
+  if (!gtk_widget_get_realized(window)) {
+    // Started before its window is shown: a frame can only come once it is,
+    // and an unrealised window's "next frame" would be the next idle turn,
+    // before anything is drawn.
+    OneShot<bool> realized;
+    const gulong handler = onSignal(window, "realize", [realized]() mutable { realized.set(true); });
+    ScopeExit disconnect([window, handler] { g_signal_handler_disconnect(window, handler); });
+    auto waiting = realized.wait();
+    co_await waiting;
+  }
+  co_await afterNextFrame(window);
 }
 
 Task<void> QenRPlayerApp::_prepare() {

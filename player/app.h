@@ -90,6 +90,7 @@ class QenRPlayerApp {
   bool _isCurrentProject(const std::string& path) const;
   void _loadKioskFlag();
   Task<void> _initApp();
+  Task<void> _untilFirstFrame();
   Task<void> _prepare();
   Task<void> _startServices();
   Task<void> _boot();

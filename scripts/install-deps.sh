@@ -20,6 +20,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev llvm-14
   # tests and tools
   xvfb xauth xdotool imagemagick curl python3-websockets
+  libxdamage-dev  # bench/startup_bench: frames seen on screen as a compositor sees them
   openssh-server openssh-client ffmpeg zip unzip
   python3-pyftpdlib  # FTP benchmark beside the player's own server
   # tools/test-stream: a live H.264 test picture over RTSP (GStreamer from Python)

@@ -75,6 +75,38 @@ class AppFlow : public ::testing::Test {
 
 }  // namespace
 
+// The start-up work meant for after the first picture (the preparation, the
+// services, the boot) waits for the window's first frame, even when the
+// application starts before its window is shown.
+TEST_F(AppFlow, StartUpWorkWaitsForTheWindowsFirstFrame) {
+  struct Seen {
+    bool drawn = false, prepared = false, drawnBeforePreparation = false;
+  } seen;
+  GuiWindow window{1280, 800};
+  g_signal_connect_after(window.window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                           static_cast<Seen*>(data)->drawn = true;
+                           return FALSE;
+                         }),
+                         &seen);
+  QenRPlayerApp::Options options;
+  options.splashMs = 200;
+  options.prepare = [&seen]() -> Task<void> {
+    return [](Seen* seen) -> Task<void> {
+      seen->drawnBeforePreparation = seen->drawn;
+      seen->prepared = true;
+      co_return;
+    }(&seen);
+  };
+  auto app = std::make_unique<QenRPlayerApp>(GTK_WINDOW(window.window), options);
+  app->start();
+  window.show();
+  ASSERT_TRUE(runUntil([&] { return seen.prepared; }, 10000));
+  EXPECT_TRUE(seen.drawnBeforePreparation);
+  app.reset();
+  g_signal_handlers_disconnect_by_data(window.window, &seen);
+  GuiWindow::settle(2);
+}
+
 TEST_F(AppFlow, ThreeRequestsCloseTogetherOpenOnlyTheLast) {
   RunningApp run;
   ASSERT_TRUE(run.waitForTop("start"));

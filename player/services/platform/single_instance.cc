@@ -95,6 +95,9 @@ bool SingleInstance::_listen(GError** error) {
 
 Task<bool> SingleInstance::_tryForward(std::optional<std::string> path) {
   GObjectPtr<GSocketClient> client(g_socket_client_new());
+  // Loopback never goes through a proxy; asking for one would load the
+  // proxy resolver and its modules before the first frame.
+  g_socket_client_set_enable_proxy(client.get(), FALSE);
   auto address = loopbackAddress(_port);
   CallDeadline deadline;
   try {
