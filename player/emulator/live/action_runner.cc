@@ -307,7 +307,7 @@ bool ActionRunner::_propertyMayWait(const std::string& property) {
   return isPageVerb(property) || property == "DELAY";
 }
 
-void ActionRunner::_applyAtOnce(const Queue& queue, Json& element, bool refreshUi) {
+std::vector<std::string> ActionRunner::_applyEntriesAtOnce(const Queue& queue, Json& element) {
   std::vector<std::string> changed;
   std::string pageContext = ownerPageId(element);
   if (pageContext.empty()) pageContext = currentPageId;
@@ -315,10 +315,29 @@ void ActionRunner::_applyAtOnce(const Queue& queue, Json& element, bool refreshU
     if (flagSet(entry, "_fired_this_press") || flagSet(entry, "_bypassed_this_press")) continue;
     if (auto changedId = _applyPropertyEntry(entry, element, pageContext)) addOnce(changed, *changedId);
   }
+  return changed;
+}
+
+void ActionRunner::_applyAtOnce(const Queue& queue, Json& element, bool refreshUi) {
+  std::vector<std::string> changed = _applyEntriesAtOnce(queue, element);
   if (refreshUi) {
     _redrawChanged(changed);
     _refreshUi();
   }
+}
+
+void ActionRunner::_applyValueAtOnce(const Queue& queue, Json& element) {
+  _redrawChanged(_applyEntriesAtOnce(queue, element));
+  _refreshUiAfterValues({&element});
+}
+
+void ActionRunner::_refreshUiAfterValues(const std::vector<const Json*>& changed) {
+  struct Telling {
+    const std::vector<const Json*>*& field;
+    ~Telling() { field = nullptr; }
+  } telling{_elementsAloneChanged};
+  _elementsAloneChanged = &changed;
+  _refreshUi();
 }
 
 std::optional<std::string> ActionRunner::_applyPropertyEntry(const Json& entry, Json& element,

@@ -27,6 +27,18 @@ const Json* updateValue(const Json& update) {
 // The text an update's key gives its action entry; null reads "null".
 std::string entryValueText(const Json& value) { return value.is_null() ? std::string("null") : doc::text(value); }
 
+// Appends an outside text as log::outside gives it; plain printable ASCII,
+// what LinkIDs and ids almost always are, as it is, without a copy.
+void appendOutside(std::string& line, std::string_view text, size_t maxBytes) {
+  const bool plain = text.size() <= maxBytes && std::all_of(text.begin(), text.end(), [](char c) {
+                       return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+                     });
+  if (plain)
+    line.append(text);
+  else
+    line.append(log::outside(text, maxBytes));
+}
+
 void addOnce(std::vector<std::string>& list, const std::string& linkId) {
   if (!linkId.empty() && std::find(list.begin(), list.end(), linkId) == list.end()) list.push_back(linkId);
 }
@@ -78,6 +90,8 @@ std::optional<Task<void>> LinkIdFeedback::applyWsUpdatesNow(Json message) {
   if (!protocol || !protocol->is_string() || protocol->get_ref<const std::string&>() != kProtocol)
     return std::nullopt;
   std::vector<Json> updates = normalizeWsUpdates(std::move(message));
+  // Ordinary values change their target elements alone.
+  std::vector<const Json*> changed;
   for (size_t i = 0; i < updates.size(); ++i) {
     if (_updateMayWait(updates[i])) {
       // From here on in order, in a run that may wait.
@@ -86,9 +100,9 @@ std::optional<Task<void>> LinkIdFeedback::applyWsUpdatesNow(Json message) {
     }
     std::string linkId = updateLinkId(updates[i]);
     if (linkId.empty()) continue;
-    _deliverNow(linkId, std::make_shared<const Json>(std::move(updates[i])));
+    _deliverNow(linkId, std::make_shared<const Json>(std::move(updates[i])), changed);
   }
-  _runner._refreshUi();
+  _runner._refreshUiAfterValues(changed);
   return std::nullopt;
 }
 
@@ -136,11 +150,14 @@ std::deque<Json> LinkIdFeedback::_entriesFor(const Json& update, const std::stri
   return entries;
 }
 
-void LinkIdFeedback::_deliverNow(const std::string& linkId, std::shared_ptr<const Json> kept) {
+void LinkIdFeedback::_deliverNow(const std::string& linkId, std::shared_ptr<const Json> kept,
+                                 std::vector<const Json*>& changed) {
   if (!_deliverBeforeElements(linkId, kept, true, false)) return;
   for (Json* target : _targetsForLinkId(linkId)) {
     std::deque<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
-    if (!entries.empty()) _runner._applyAtOnce(entries, *target, true);
+    if (entries.empty()) continue;
+    _runner._applyValueAtOnce(entries, *target);
+    changed.push_back(target);
   }
 }
 
@@ -339,8 +356,14 @@ std::vector<Json*> LinkIdFeedback::_targetsForLinkId(const std::string& linkId) 
       if (!added.insert(std::move(key)).second) return;
     }
     targets.push_back(element);
-    log::line("[WS] Applying update LinkID=" + log::outside(linkId, 120) + " element=" + log::outside(id, 120) +
-              " page=" + log::outside(owner, 120));
+    // One line per value: made in a reused buffer.
+    _logLine.assign("[WS] Applying update LinkID=");
+    appendOutside(_logLine, linkId, 120);
+    _logLine.append(" element=");
+    appendOutside(_logLine, id, 120);
+    _logLine.append(" page=");
+    appendOutside(_logLine, owner, 120);
+    log::line(_logLine);
   };
 
   // What is on screen, sub-pages inside scrolling elements included.
