@@ -103,6 +103,8 @@ TEST_P(ElementRedraw, DrawsAndTakesTouchesAsAWholeBuildWould) {
   page["elements"][1]["states"]["1"] = page["elements"][1]["states"]["0"];
   page["elements"][1]["states"]["1"]["background-color"] = "#ff00ff";
   page["elements"][1]["states"]["1"]["text"] = "On";
+  // Values from the control link: showing the page keeps the state.
+  page["elements"][1]["attributes"] = {{"Type Feedback", "LinkID"}};
   CanvasHarness h(document);
   h.render();
   c.change(h.document["pages"][0]);
@@ -132,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                           [](Json& p) { p["elements"][1]["children"][0]["states"]["0"]["background-color"] = "#ffff00"; },
                           true},
         ElementRedrawCase{"made untouchable", "b",
-                          [](Json& p) { p["elements"][1]["attributes"] = {{"Touch", "0"}}; }, true},
-        ElementRedrawCase{"hidden", "b", [](Json& p) { p["elements"][1]["attributes"] = {{"Visible", "0"}}; }, false},
+                          [](Json& p) { p["elements"][1]["attributes"]["Touch"] = "0"; }, true},
+        ElementRedrawCase{"hidden", "b", [](Json& p) { p["elements"][1]["attributes"]["Visible"] = "0"; }, false},
         ElementRedrawCase{"child hidden", "b",
                           [](Json& p) { p["elements"][1]["children"][0]["attributes"] = {{"Visible", "0"}}; }, false},
         ElementRedrawCase{"drawn in another order", "a",
@@ -151,6 +153,7 @@ TEST(ElementRedrawSlider, TheTouchOverlayFollowsTheSlider) {
   slider["type"] = "slider";
   slider["states"]["1"] = slider["states"]["0"];
   slider["states"]["1"]["left"] = "60px";
+  slider["attributes"] = {{"Type Feedback", "LinkID"}};
   CanvasHarness h(pageDocument(Json::array({slider}), 400, 200));
   h.render();
   ASSERT_NE(h.canvas.sliderOverlay("emu-touch-p-0"), nullptr);

@@ -60,10 +60,12 @@ std::string LinkIdFeedback::updateLinkId(const Json& update) {
 
 std::vector<Json> LinkIdFeedback::normalizeWsUpdates(Json message) {
   std::vector<Json> updates;
-  if (const Json* batch = doc::member(message, "updates")) {
+  if (Json* batch = doc::member(message, "updates")) {
     if (!batch->is_array()) return updates;
-    for (const Json& update : *batch)
-      if (update.is_object()) updates.push_back(update);
+    updates.reserve(batch->size());
+    // The message is this call's own: its updates are taken, not copied.
+    for (Json& update : *batch)
+      if (update.is_object()) updates.push_back(std::move(update));
     return updates;
   }
   if (!updateLinkId(message).empty()) updates.push_back(std::move(message));
