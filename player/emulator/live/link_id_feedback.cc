@@ -139,8 +139,9 @@ bool LinkIdFeedback::_deliverBeforeElements(const std::string& linkId, const std
   return !_updateTargetsPagesOnly(linkId, update);
 }
 
-std::deque<Json> LinkIdFeedback::_entriesFor(const Json& update, const std::string& targetId) {
-  std::deque<Json> entries;
+std::vector<Json> LinkIdFeedback::_entriesFor(const Json& update, const std::string& targetId) {
+  std::vector<Json> entries;
+  entries.reserve(update.size());
   for (const auto& [key, value] : update.items()) {
     if (_isEnvelopeKey(key)) continue;
     entries.push_back(Json{{"type", "PROPERTY"},
@@ -156,7 +157,7 @@ void LinkIdFeedback::_deliverNow(const std::string& linkId, std::shared_ptr<cons
                                  std::vector<const Json*>& changed) {
   if (!_deliverBeforeElements(linkId, kept, true, false)) return;
   for (Json* target : _targetsForLinkId(linkId)) {
-    std::deque<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
+    std::vector<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
     if (entries.empty()) continue;
     _runner._applyValueAtOnce(entries, *target);
     changed.push_back(target);
@@ -167,7 +168,7 @@ Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Jso
                                    bool elementsOnly) {
   if (!_deliverBeforeElements(linkId, kept, cache, elementsOnly)) co_return;
   for (Json* target : _targetsForLinkId(linkId)) {
-    std::deque<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
+    std::vector<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
     if (entries.empty()) continue;
     // Values almost never name a page verb or a delay: such entries apply at
     // once, without a run of their own.
@@ -175,7 +176,9 @@ Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Jso
       _runner._applyAtOnce(entries, *target, true);
       continue;
     }
-    auto run = _runner._processQueue(std::move(entries), target, true);
+    auto run = _runner._processQueue(ActionRunner::Queue(std::make_move_iterator(entries.begin()),
+                                                         std::make_move_iterator(entries.end())),
+                                     target, true);
     co_await std::move(run);
   }
 }

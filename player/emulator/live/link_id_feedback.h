@@ -63,7 +63,7 @@ class LinkIdFeedback {
   // be done (the update named pages only).
   bool _deliverBeforeElements(const std::string& linkId, const std::shared_ptr<const Json>& kept, bool cache,
                               bool elementsOnly);
-  static std::deque<Json> _entriesFor(const Json& update, const std::string& targetId);
+  static std::vector<Json> _entriesFor(const Json& update, const std::string& targetId);
   // Adds the elements whose values it changed to `changed`.
   void _deliverNow(const std::string& linkId, std::shared_ptr<const Json> kept, std::vector<const Json*>& changed);
   void _store(const std::string& linkId, std::shared_ptr<const Json> update);
