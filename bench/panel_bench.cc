@@ -405,6 +405,7 @@ class ArrivalServer {
 };
 
 int touchBench(int presses) {
+  if (presses <= 0) return 0;  // none asked for: nothing to time
   ArrivalServer server;
   Json button = box("send", 0, 0, 200, 100, {{"Type Feedback", "Local"}, {"LinkID", "20"}});
   button["action1"] = Json::array({Json{{"property", "Value"}, {"value", "1"}}});
