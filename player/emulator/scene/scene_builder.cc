@@ -115,6 +115,7 @@ std::vector<SceneNode> SceneBuilder::build(const std::optional<std::string>& cur
   _picturePaths.clear();
   _scrollViews.clear();
   _scrollKeysShown.clear();
+  _layerPlaces.clear();
   _placements.clear();
   _outermost.clear();
   _nesting = {};
@@ -184,23 +185,28 @@ void SceneBuilder::_buildPageLayer(const Json& page, bool isSubpage, const std::
   const std::vector<std::pair<long long, Json*>> byZ = elementsByZIndex(const_cast<Json&>(page));
   std::vector<Json*> ordered;
   ordered.reserve(byZ.size());
+  _placements.reserve(_placements.size() + byZ.size());
+  _outermost.reserve(_outermost.size() + byZ.size());
   for (size_t i = 0; i < byZ.size(); ++i) {
     Json& element = *byZ[i].second;
     ordered.push_back(&element);
     SceneNode node;
     if (!_buildElement(element, pageId, layer, std::to_string(i), layerX, layerY, true, node)) continue;
     out.push_back(std::move(node));
-    _notePlacement(element, Placement{out.size() - 1, static_cast<size_t>(-1), pageId, layer, _layerKey, i, layerX,
-                                      layerY, byZ[i].first},
+    _notePlacement(element, Placement{out.size() - 1, static_cast<size_t>(-1), _layerPlaces.size(), i, byZ[i].first},
                    out.back());
   }
   _buildSliderOverlays(ordered, pageId, layer, "", layerX, layerY, out);
+  _layerPlaces.push_back(LayerPlace{pageId, layer, _layerKey, layerX, layerY});
 }
 
 void SceneBuilder::_notePlacement(Json& element, const Placement& placement, const SceneNode& node) {
   if (!buildsAlone(node)) return;
   _placements[&element] = placement;
-  std::vector<const SceneNode*> pending{&node};
+  _outermost[&element] = &element;
+  if (node.children.empty()) return;
+  std::vector<const SceneNode*> pending;
+  for (const auto& child : node.children) pending.push_back(&child);
   while (!pending.empty()) {
     const SceneNode* n = pending.back();
     pending.pop_back();
@@ -234,21 +240,22 @@ bool SceneBuilder::rebuildElements(std::vector<SceneNode>& scene, std::vector<co
 }
 
 bool SceneBuilder::_rebuildOne(std::vector<SceneNode>& scene, Json& element, const Placement& placement) {
-  if (placement.index >= scene.size() || StateHelpers::zIndex(element) != placement.zIndex) return false;
+  if (placement.index >= scene.size() || placement.layer >= _layerPlaces.size() ||
+      StateHelpers::zIndex(element) != placement.zIndex)
+    return false;
   const bool overlay = _wantsSliderOverlay(element);
   if (overlay != (placement.overlayIndex < scene.size())) return false;
+  const LayerPlace& layer = _layerPlaces[placement.layer];
   _nesting = {};
-  _layerKey = placement.layerKey;
+  _layerKey = layer.layerKey;
   const std::string position = std::to_string(placement.position);
   SceneNode node;
-  if (!_buildElement(element, placement.pageId, placement.layer, position, placement.layerX, placement.layerY, true,
-                     node) ||
+  if (!_buildElement(element, layer.pageId, layer.layer, position, layer.x, layer.y, true, node) ||
       !sameShape(node, scene[placement.index]) || !buildsAlone(node))
     return false;
   scene[placement.index] = std::move(node);
   if (overlay)
-    scene[placement.overlayIndex] =
-        _sliderOverlay(element, placement.pageId, placement.layer, position, placement.layerX, placement.layerY);
+    scene[placement.overlayIndex] = _sliderOverlay(element, layer.pageId, layer.layer, position, layer.x, layer.y);
   _notePlacement(element, placement, scene[placement.index]);
   return true;
 }

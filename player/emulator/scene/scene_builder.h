@@ -70,13 +70,17 @@ class SceneBuilder {
 
  private:
   struct Derived;
+  // A page layer of the last build.
+  struct LayerPlace {
+    std::string pageId, layer, layerKey;
+    double x = 0, y = 0;
+  };
   // Where the last build put a page layer's element, to build it again alone.
   struct Placement {
-    size_t index = 0;                           // of its node in the scene
+    size_t index = 0;                               // of its node in the scene
     size_t overlayIndex = static_cast<size_t>(-1);  // of its slider overlay; none: -1
-    std::string pageId, layer, layerKey;
-    size_t position = 0;  // in its layer's drawing order
-    double layerX = 0, layerY = 0;
+    size_t layer = 0;                               // in _layerPlaces
+    size_t position = 0;                            // in its layer's drawing order
     long long zIndex = 0;
   };
 
@@ -129,6 +133,7 @@ class SceneBuilder {
   std::vector<std::string> _picturePaths;
   // Page layer elements of the last build that can be built again alone,
   // and every element drawn inside one of them, by its outermost one.
+  std::vector<LayerPlace> _layerPlaces;
   std::unordered_map<const Json*, Placement> _placements;
   std::unordered_map<const Json*, Json*> _outermost;
   TaskScope _tasks;
