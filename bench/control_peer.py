@@ -8,9 +8,14 @@ then written in large pieces. Pings from the panel are answered.
 
 Prints "listening on PORT", then "connected" once a panel has opened its link.
 Commands on standard input, one per line:
-  burst N K BASE FIRST COUNT   N values in messages of K values: value i goes to
-                               LinkID FIRST + i % COUNT with the value
-                               (BASE + i // COUNT) % 3
+  burst N K FINAL FIRST COUNT  N values in messages of K values: value i goes to
+                               LinkID FIRST + i % COUNT, in rounds of COUNT values;
+                               the last round sends FINAL (0, 1 or 2), the
+                               rounds before alternate between FINAL + 1 and
+                               FINAL + 2 (mod 3), starting with FINAL + 1: for
+                               elements that show FINAL + 2 before the burst,
+                               every value changes its element, and an element
+                               shows FINAL only once its last value is applied
                                -> "sent START END" (monotonic seconds around the write)
   single LINKID VALUE          one value in one message -> "sent START END"
   quit
@@ -119,6 +124,12 @@ def write_burst(panel, frames):
         panel.send(b"".join(piece))
 
 
+def burst_value(round_, rounds, final):
+    if round_ >= rounds - 1:
+        return str(final)
+    return str((final + 1 + round_ % 2) % 3)
+
+
 def main():
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -132,8 +143,8 @@ def main():
         if not words or words[0] == "quit":
             break
         if words[0] == "burst":
-            n, k, base, first, count = map(int, words[1:6])
-            frames = [update([(str(first + i % count), str((base + i // count) % 3))
+            n, k, final, first, count = map(int, words[1:6])
+            frames = [update([(str(first + i % count), burst_value(i // count, n // count, final))
                               for i in range(start, min(n, start + k))])
                       for start in range(0, n, k)]
             start = time.monotonic()

@@ -221,16 +221,18 @@ struct ValuePanel {
     return doc::text(doc::member(shown.screen->document()["pages"][0]["elements"][element], "current_state"));
   }
 
-  // N values in messages of K values; every element ends one value further.
+  // N values in messages of K values; every element ends one value further
+  // (mod 3), and every value changes its element.
   void burst(int values, int perMessage) {
     const int rounds = values / elements;
+    // Every element shows lastValue; the peer ends each on `next`, and no
+    // element shows `next` before its last value has been applied.
     const int next = (lastValue + 1) % 3;
-    const int base = ((next - (rounds - 1)) % 3 + 3) % 3;
     const std::string expected = std::to_string(next);
     frames.reset();
     const double cpu0 = cpuSeconds();
     peer.command("burst " + std::to_string(rounds * elements) + " " + std::to_string(perMessage) + " " +
-                 std::to_string(base) + " " + std::to_string(kFirstLink) + " " + std::to_string(elements));
+                 std::to_string(next) + " " + std::to_string(kFirstLink) + " " + std::to_string(elements));
     // Done when every element shows its last value. The element of the last
     // value sent is looked at first, at most once a millisecond, and the
     // others only once it shows its own, so that looking costs the panel
@@ -403,6 +405,7 @@ class ArrivalServer {
 };
 
 int touchBench(int presses) {
+  if (presses <= 0) return 0;  // none asked for: nothing to time
   ArrivalServer server;
   Json button = box("send", 0, 0, 200, 100, {{"Type Feedback", "Local"}, {"LinkID", "20"}});
   button["action1"] = Json::array({Json{{"property", "Value"}, {"value", "1"}}});

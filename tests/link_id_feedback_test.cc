@@ -104,6 +104,40 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"other_link_id", batch(Json::array({Json{{"LinkID", "13"}, {"Value", "1"}}})), "", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each refresh after control-link values tells the canvas which elements
+// alone changed, so that it can build only their nodes again; refreshes
+// after anything else say nothing (anything may have changed).
+TEST(LinkIdFeedbackTest, RefreshesAfterValuesNameTheElementsTheyChanged) {
+  RunnerHarness h(Json{{"pages", Json::array({pageOf("home", "Home",
+                                                     Json::array({button("a", "12"), button("b", "13"),
+                                                                  button("local", "12", "Local")}))})}});
+  h.start("home");
+  std::vector<std::vector<std::string>> told;  // per refresh; "-" when nothing was said
+  h.onRefreshUi = [&] {
+    const auto* changed = h.runner->elementsAloneChanged();
+    if (!changed) {
+      told.push_back({"-"});
+      return;
+    }
+    std::vector<std::string> ids;
+    for (const Json* element : *changed) ids.push_back(qen::doc::text(qen::doc::member(*element, "id")));
+    told.push_back(ids);
+  };
+  h.apply(batch(Json::array({Json{{"LinkID", 12}, {"Value", "1"}}, Json{{"LinkID", 13}, {"Value", "1"}}})));
+  EXPECT_EQ(told, (std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"a", "b"}}));
+  EXPECT_EQ(h.state("a"), "1");
+  EXPECT_EQ(h.state("b"), "1");
+
+  told.clear();
+  h.apply(message(Json{{"link_id", "99"}, {"value", "1"}}));  // bound to nothing
+  EXPECT_EQ(told, (std::vector<std::vector<std::string>>{{}}));
+
+  told.clear();
+  h.run(Json::array({Json{{"property", "State"}, {"value", "0"}, {"target", "a"}}}), h.element("local"), true);
+  EXPECT_EQ(told, (std::vector<std::vector<std::string>>{{"-"}}));
+  EXPECT_EQ(h.runner->elementsAloneChanged(), nullptr);
+}
+
 TEST(LinkIdFeedbackTest, NormalizedUpdatesAreCopies) {
   Json m = batch(Json::array({Json{{"LinkID", "1"}}, Json{{"LinkID", "2"}}}));
   auto updates = LinkIdFeedback::normalizeWsUpdates(m);

@@ -125,7 +125,7 @@ EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<vo
                                           ProjectWebSocketConfig::portFromProject(_document), linkOptions());
   _runner->attachLink(_link.get());
   _screensaver->attachLink(_link.get());
-  _link->onMessage = [this](const Json& message) { _runner->acceptWsMessage(message); };
+  _link->onMessage = [this](Json& message) { _runner->acceptWsMessage(std::move(message)); };
   _link->onConnected = [this] { _onLinkConnected(); };
 
   g_signal_connect(_area, "draw", G_CALLBACK(&EmulatorScreen::_onDraw), this);

@@ -6,6 +6,7 @@
 // callback.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,7 +38,10 @@ class RunnerHarness {
  public:
   explicit RunnerHarness(Json doc, bool withLink = true) : document(std::move(doc)) {
     runner = std::make_unique<ActionRunner>(
-        document, registry, withLink ? &link : nullptr, [this] { ++refreshUiCount; },
+        document, registry, withLink ? &link : nullptr, [this] {
+          ++refreshUiCount;
+          if (onRefreshUi) onRefreshUi();
+        },
         [this](std::string ref, bool push) { return loadPage(std::move(ref), push); },
         [this](std::string ref) { return showSubpage(std::move(ref)); },
         [this](std::string ref) { hideSubpage(std::move(ref)); });
@@ -132,6 +136,7 @@ class RunnerHarness {
   std::vector<std::string> calls;
   std::vector<std::string> redraws;
   int refreshUiCount = 0;
+  std::function<void()> onRefreshUi;  // called inside each refreshUi call
   unsigned navigationDelayMs = 0;
   bool failNavigation = false;
   std::vector<std::unique_ptr<Json>> lists;

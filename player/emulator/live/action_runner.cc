@@ -307,18 +307,37 @@ bool ActionRunner::_propertyMayWait(const std::string& property) {
   return isPageVerb(property) || property == "DELAY";
 }
 
-void ActionRunner::_applyAtOnce(const Queue& queue, Json& element, bool refreshUi) {
+std::vector<std::string> ActionRunner::_applyEntriesAtOnce(std::span<const Json> entries, Json& element) {
   std::vector<std::string> changed;
   std::string pageContext = ownerPageId(element);
   if (pageContext.empty()) pageContext = currentPageId;
-  for (const Json& entry : queue) {
+  for (const Json& entry : entries) {
     if (flagSet(entry, "_fired_this_press") || flagSet(entry, "_bypassed_this_press")) continue;
     if (auto changedId = _applyPropertyEntry(entry, element, pageContext)) addOnce(changed, *changedId);
   }
+  return changed;
+}
+
+void ActionRunner::_applyAtOnce(std::span<const Json> entries, Json& element, bool refreshUi) {
+  std::vector<std::string> changed = _applyEntriesAtOnce(entries, element);
   if (refreshUi) {
     _redrawChanged(changed);
     _refreshUi();
   }
+}
+
+void ActionRunner::_applyValueAtOnce(std::span<const Json> entries, Json& element) {
+  _redrawChanged(_applyEntriesAtOnce(entries, element));
+  _refreshUiAfterValues({&element});
+}
+
+void ActionRunner::_refreshUiAfterValues(const std::vector<const Json*>& changed) {
+  struct Telling {
+    const std::vector<const Json*>*& field;
+    ~Telling() { field = nullptr; }
+  } telling{_elementsAloneChanged};
+  _elementsAloneChanged = &changed;
+  _refreshUi();
 }
 
 std::optional<std::string> ActionRunner::_applyPropertyEntry(const Json& entry, Json& element,

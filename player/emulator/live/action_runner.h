@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,15 @@ class ActionRunner : public CanvasRunner {
   static bool _propertyMayWait(const std::string& property);
   // The run of a list that never waits, done at once: the same steps as
   // `_processQueue`, without a task of its own.
-  void _applyAtOnce(const Queue& queue, Json& element, bool refreshUi);
+  void _applyAtOnce(std::span<const Json> entries, Json& element, bool refreshUi);
+  // Applies the entries; the ids of the elements they changed.
+  std::vector<std::string> _applyEntriesAtOnce(std::span<const Json> entries, Json& element);
+  // The same for a control-link value's entries (they change `element`
+  // alone), with the refresh saying so.
+  void _applyValueAtOnce(std::span<const Json> entries, Json& element);
+  // Calls the refreshUi callback, telling the canvas that only `changed`
+  // changed (elementsAloneChanged).
+  void _refreshUiAfterValues(const std::vector<const Json*>& changed);
   // One state, value or style entry; the id of what it changed, if anything.
   std::optional<std::string> _applyPropertyEntry(const Json& entry, Json& element, const std::string& pageContext);
   // False when the condition held and its children hold a non-object.

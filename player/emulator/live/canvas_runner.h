@@ -47,6 +47,15 @@ class CanvasRunner {
   // position (when that changed since the last run, or always with `force`).
   virtual void cancelSliderFbDelay(const Json& slider) {}
   virtual Task<void> fireSliderLinkIdActions(Json* slider, bool force);
+
+  // While the runner asks for a refresh after control-link values that
+  // changed nothing but these elements' own objects: those elements (the
+  // canvas may then build only their nodes again). Null at any other time:
+  // anything of the document may have changed.
+  const std::vector<const Json*>* elementsAloneChanged() const { return _elementsAloneChanged; }
+
+ protected:
+  const std::vector<const Json*>* _elementsAloneChanged = nullptr;
 };
 
 }  // namespace qen

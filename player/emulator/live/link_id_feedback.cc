@@ -27,6 +27,18 @@ const Json* updateValue(const Json& update) {
 // The text an update's key gives its action entry; null reads "null".
 std::string entryValueText(const Json& value) { return value.is_null() ? std::string("null") : doc::text(value); }
 
+// Appends an outside text as log::outside gives it; plain printable ASCII,
+// what LinkIDs and ids almost always are, as it is, without a copy.
+void appendOutside(std::string& line, std::string_view text, size_t maxBytes) {
+  const bool plain = text.size() <= maxBytes && std::all_of(text.begin(), text.end(), [](char c) {
+                       return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+                     });
+  if (plain)
+    line.append(text);
+  else
+    line.append(log::outside(text, maxBytes));
+}
+
 void addOnce(std::vector<std::string>& list, const std::string& linkId) {
   if (!linkId.empty() && std::find(list.begin(), list.end(), linkId) == list.end()) list.push_back(linkId);
 }
@@ -48,10 +60,12 @@ std::string LinkIdFeedback::updateLinkId(const Json& update) {
 
 std::vector<Json> LinkIdFeedback::normalizeWsUpdates(Json message) {
   std::vector<Json> updates;
-  if (const Json* batch = doc::member(message, "updates")) {
+  if (Json* batch = doc::member(message, "updates")) {
     if (!batch->is_array()) return updates;
-    for (const Json& update : *batch)
-      if (update.is_object()) updates.push_back(update);
+    updates.reserve(batch->size());
+    // The message is this call's own: its updates are taken, not copied.
+    for (Json& update : *batch)
+      if (update.is_object()) updates.push_back(std::move(update));
     return updates;
   }
   if (!updateLinkId(message).empty()) updates.push_back(std::move(message));
@@ -78,6 +92,8 @@ std::optional<Task<void>> LinkIdFeedback::applyWsUpdatesNow(Json message) {
   if (!protocol || !protocol->is_string() || protocol->get_ref<const std::string&>() != kProtocol)
     return std::nullopt;
   std::vector<Json> updates = normalizeWsUpdates(std::move(message));
+  // Ordinary values change their target elements alone.
+  std::vector<const Json*> changed;
   for (size_t i = 0; i < updates.size(); ++i) {
     if (_updateMayWait(updates[i])) {
       // From here on in order, in a run that may wait.
@@ -86,9 +102,9 @@ std::optional<Task<void>> LinkIdFeedback::applyWsUpdatesNow(Json message) {
     }
     std::string linkId = updateLinkId(updates[i]);
     if (linkId.empty()) continue;
-    _deliverNow(linkId, std::make_shared<const Json>(std::move(updates[i])));
+    _deliverNow(linkId, std::make_shared<const Json>(std::move(updates[i])), changed);
   }
-  _runner._refreshUi();
+  _runner._refreshUiAfterValues(changed);
   return std::nullopt;
 }
 
@@ -123,8 +139,9 @@ bool LinkIdFeedback::_deliverBeforeElements(const std::string& linkId, const std
   return !_updateTargetsPagesOnly(linkId, update);
 }
 
-std::deque<Json> LinkIdFeedback::_entriesFor(const Json& update, const std::string& targetId) {
-  std::deque<Json> entries;
+std::vector<Json> LinkIdFeedback::_entriesFor(const Json& update, const std::string& targetId) {
+  std::vector<Json> entries;
+  entries.reserve(update.size());
   for (const auto& [key, value] : update.items()) {
     if (_isEnvelopeKey(key)) continue;
     entries.push_back(Json{{"type", "PROPERTY"},
@@ -136,11 +153,14 @@ std::deque<Json> LinkIdFeedback::_entriesFor(const Json& update, const std::stri
   return entries;
 }
 
-void LinkIdFeedback::_deliverNow(const std::string& linkId, std::shared_ptr<const Json> kept) {
+void LinkIdFeedback::_deliverNow(const std::string& linkId, std::shared_ptr<const Json> kept,
+                                 std::vector<const Json*>& changed) {
   if (!_deliverBeforeElements(linkId, kept, true, false)) return;
   for (Json* target : _targetsForLinkId(linkId)) {
-    std::deque<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
-    if (!entries.empty()) _runner._applyAtOnce(entries, *target, true);
+    std::vector<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
+    if (entries.empty()) continue;
+    _runner._applyValueAtOnce(entries, *target);
+    changed.push_back(target);
   }
 }
 
@@ -148,7 +168,7 @@ Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Jso
                                    bool elementsOnly) {
   if (!_deliverBeforeElements(linkId, kept, cache, elementsOnly)) co_return;
   for (Json* target : _targetsForLinkId(linkId)) {
-    std::deque<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
+    std::vector<Json> entries = _entriesFor(*kept, ElementLinks::id(*target));
     if (entries.empty()) continue;
     // Values almost never name a page verb or a delay: such entries apply at
     // once, without a run of their own.
@@ -156,7 +176,9 @@ Task<void> LinkIdFeedback::deliver(std::string linkId, std::shared_ptr<const Jso
       _runner._applyAtOnce(entries, *target, true);
       continue;
     }
-    auto run = _runner._processQueue(std::move(entries), target, true);
+    auto run = _runner._processQueue(ActionRunner::Queue(std::make_move_iterator(entries.begin()),
+                                                         std::make_move_iterator(entries.end())),
+                                     target, true);
     co_await std::move(run);
   }
 }
@@ -339,8 +361,14 @@ std::vector<Json*> LinkIdFeedback::_targetsForLinkId(const std::string& linkId) 
       if (!added.insert(std::move(key)).second) return;
     }
     targets.push_back(element);
-    log::line("[WS] Applying update LinkID=" + log::outside(linkId, 120) + " element=" + log::outside(id, 120) +
-              " page=" + log::outside(owner, 120));
+    // One line per value: made in a reused buffer.
+    _logLine.assign("[WS] Applying update LinkID=");
+    appendOutside(_logLine, linkId, 120);
+    _logLine.append(" element=");
+    appendOutside(_logLine, id, 120);
+    _logLine.append(" page=");
+    appendOutside(_logLine, owner, 120);
+    log::line(_logLine);
   };
 
   // What is on screen, sub-pages inside scrolling elements included.

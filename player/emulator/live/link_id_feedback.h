@@ -63,8 +63,9 @@ class LinkIdFeedback {
   // be done (the update named pages only).
   bool _deliverBeforeElements(const std::string& linkId, const std::shared_ptr<const Json>& kept, bool cache,
                               bool elementsOnly);
-  static std::deque<Json> _entriesFor(const Json& update, const std::string& targetId);
-  void _deliverNow(const std::string& linkId, std::shared_ptr<const Json> kept);
+  static std::vector<Json> _entriesFor(const Json& update, const std::string& targetId);
+  // Adds the elements whose values it changed to `changed`.
+  void _deliverNow(const std::string& linkId, std::shared_ptr<const Json> kept, std::vector<const Json*>& changed);
   void _store(const std::string& linkId, std::shared_ptr<const Json> update);
   // Whether an element of the project shows values of this LinkID (its
   // value must be there when the element's page is shown later).
@@ -102,6 +103,7 @@ class LinkIdFeedback {
   size_t _cacheByteLimit;
   std::optional<std::unordered_set<std::string>> _usedLinkIds;
   std::unordered_set<std::string> _overflowsLogged;
+  std::string _logLine;
 };
 
 }  // namespace qen

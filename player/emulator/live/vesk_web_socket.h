@@ -82,8 +82,9 @@ class VeskWebSocket : public ControlLink {
   // this object.
   Task<void> dispose();
 
-  // Each incoming text message that decodes as a JSON object.
-  std::function<void(const Json&)> onMessage;
+  // Each incoming text message that decodes as a JSON object; the handler
+  // may take the object (it is not used afterwards).
+  std::function<void(Json&)> onMessage;
   // At the start of every connection attempt, before the handshake's outcome.
   std::function<void()> onConnected;
 

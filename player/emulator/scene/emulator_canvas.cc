@@ -56,6 +56,9 @@ cairo_rectangle_int_t deviceClip(const CanvasTransform& t, const CanvasClip& cli
   return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
 }
 
+// Elements noted as changed alone between two frames, at most.
+constexpr size_t kMaxChangedElements = 4096;
+
 // A design canvas side: a finite JSON number of at least 1 unit, capped;
 // anything else gives the default.
 double canvasSide(const Json* value, double fallback) {
@@ -95,7 +98,29 @@ CanvasTransform EmulatorCanvas::transform() const {
 }
 
 void EmulatorCanvas::requestRedraw() {
+  if (const std::vector<const Json*>* changed = _runner.elementsAloneChanged()) {
+    // Values that changed these elements alone: nothing else to draw.
+    for (const Json* element : *changed) requestRedrawOfElement(element);
+    return;
+  }
   _sceneStale = true;
+  _changedElements.clear();
+  if (_invalidate) _invalidate();
+}
+
+void EmulatorCanvas::requestRedrawOfElement(const Json* element) {
+  if (!_sceneStale) {
+    if (_changedElements.size() < kMaxChangedElements) {
+      _changedElements.push_back(element);
+    } else {
+      // So many that building the scene whole costs no more.
+      _sceneStale = true;
+      _changedElements.clear();
+    }
+  }
+  // Many values come between two frames: the frame is asked for once.
+  if (_frameAskedForElements) return;
+  _frameAskedForElements = true;
   if (_invalidate) _invalidate();
 }
 
@@ -147,8 +172,8 @@ void EmulatorCanvas::_registerElement(const std::string& pageId, Json& element) 
   if (!_onRegister) return;
   Alive alive = _life.watch();
   _onRegister(pageId, doc::text(doc::member(element, "id")),
-              [alive, this] {
-                if (alive) requestRedraw();
+              [alive, this, changed = &element] {
+                if (alive) requestRedrawOfElement(changed);
               },
               &element);
 }
@@ -238,7 +263,9 @@ FramePixels EmulatorCanvas::_streamStep(const SceneNode& node, const CanvasTrans
 // Nothing but nodes that asked for their own redraw changed since the scene
 // was built, and the frame is shown only where they lie.
 bool EmulatorCanvas::_onlyAskedNodesChanged(const cairo_region_t* shownArea) const {
-  if (!shownArea || _sceneStale || _needsFullRepaint || !_askedArea || _previousOps.empty()) return false;
+  if (!shownArea || _sceneStale || _needsFullRepaint || !_askedArea || _previousOps.empty() ||
+      !_changedElements.empty())
+    return false;
   CairoRegionPtr outside(cairo_region_copy(shownArea));
   cairo_region_subtract(outside.get(), _askedArea.get());
   return cairo_region_is_empty(outside.get());
@@ -294,6 +321,7 @@ void EmulatorCanvas::_updatePins() {
 }
 
 void EmulatorCanvas::renderFrame(const cairo_region_t* shownArea) {
+  _frameAskedForElements = false;
   if (!_firstFrameDone) {
     _firstFrameDone = true;
     auto showFirstPage = [](EmulatorCanvas* self, Alive alive) -> Task<void> {
@@ -315,11 +343,8 @@ void EmulatorCanvas::renderFrame(const cairo_region_t* shownArea) {
   if (!_backing) return;
   _keptScene = _onlyAskedNodesChanged(shownArea);
   _askedArea.reset();
-  if (!_keptScene) {
-    _sceneStale = false;  // before building: whatever asks while it builds asks for the next frame
-    _builder.setDeviceScale(transform().scale);
-    _scene = _builder.build(_navigator.currentPage(), _navigator.shownSubpages(), canvasWidth(), canvasHeight());
-  }
+  _builtInPart = false;
+  if (!_keptScene) _buildScene();
   _store.beginFrame();
   _items.clear();
   std::vector<DrawOp> ops;
@@ -340,20 +365,38 @@ void EmulatorCanvas::renderFrame(const cairo_region_t* shownArea) {
   _needsFullRepaint = false;
   _store.endFrame();
   if (_keptScene) return;  // what follows only follows a new scene
+  _sceneShown(!_builtInPart);
+}
 
-  // Keep only what this frame used.
-  std::unordered_set<std::string> used;
+void EmulatorCanvas::_buildScene() {
+  _builder.setDeviceScale(transform().scale);
+  // Only some elements changed since the last build: theirs alone, when
+  // that gives the scene a whole build would.
+  if (!_sceneStale && !_needsFullRepaint && !_changedElements.empty())
+    _builtInPart = _builder.rebuildElements(_scene, std::move(_changedElements));
+  _changedElements.clear();
+  if (_builtInPart) return;
+  _sceneStale = false;  // before building: whatever asks while it builds asks for the next frame
+  _scene = _builder.build(_navigator.currentPage(), _navigator.shownSubpages(), canvasWidth(), canvasHeight());
+}
+
+// Touches follow the new scene; a whole new one also drops what was kept for
+// nodes that it no longer shows.
+void EmulatorCanvas::_sceneShown(bool whole) {
+  if (whole) _shownSlots.clear();
   std::vector<const SceneNode*> paintOrder;
   std::function<void(const SceneNode&)> visit = [&](const SceneNode& n) {
-    used.insert(n.slot);
+    if (whole) _shownSlots.insert(n.slot);
     paintOrder.push_back(&n);
     for (const auto& c : n.children) visit(c);
   };
   for (const auto& n : _scene) visit(n);
-  _builder.keepOnly(used);
-  _painter.keepOnly(used);
-  _touch.sceneShown(std::move(paintOrder), used);
-  _justPreloaded.clear();
+  if (whole) {
+    _builder.keepOnly(_shownSlots);
+    _painter.keepOnly(_shownSlots);
+  }
+  _touch.sceneShown(std::move(paintOrder), _shownSlots);
+  if (whole) _justPreloaded.clear();
   _updatePins();
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/cairo_ptr.h"
@@ -75,9 +76,13 @@ class EmulatorCanvas : private PageNavigator::Surface {
   // one, gives a plain image surface.
   using BackingFactory = std::function<CairoSurfacePtr(int width, int height)>;
   void setBackingFactory(BackingFactory factory) { _backingFactory = std::move(factory); }
+  // Asks for a frame built anew from the document. While the runner says
+  // that control-link values changed only some elements, only theirs.
   void requestRedraw() override;
   // Asks for a frame in which only the node in `slot` changed.
   void requestRedrawOf(const std::string& slot);
+  // Asks for a frame in which only this element (its own object) changed.
+  void requestRedrawOfElement(const Json* element);
 
   // Size of the area the canvas is shown in, in device pixels.
   void setViewport(int width, int height);
@@ -89,6 +94,9 @@ class EmulatorCanvas : private PageNavigator::Surface {
   void renderFrame(const cairo_region_t* shownArea = nullptr);
   // Whether the last renderFrame kept the scene of the frame before.
   bool lastFrameKeptScene() const { return _keptScene; }
+  // Whether the last renderFrame built only the nodes of changed elements
+  // again and kept the rest of the scene.
+  bool lastFrameBuiltInPart() const { return _builtInPart; }
   // Whether a frame has been drawn yet.
   bool firstFrameDrawn() const { return _firstFrameDone; }
   // The backing picture (viewport size, RGB24), complete.
@@ -167,6 +175,8 @@ class EmulatorCanvas : private PageNavigator::Surface {
 
   // Frames.
   void _registerElement(const std::string& pageId, Json& element);
+  void _buildScene();
+  void _sceneShown(bool whole);
   void _collectOps(const SceneNode& node, std::vector<DrawOp>& ops);
   FramePixels _streamStep(const SceneNode& node, const CanvasTransform& t, const cairo_rectangle_int_t& screen,
                           cairo_rectangle_int_t& bounds, size_t& key);
@@ -198,6 +208,12 @@ class EmulatorCanvas : private PageNavigator::Surface {
   bool _sceneStale = true;
   CairoRegionPtr _askedArea;
   bool _keptScene = false;
+  // Elements that alone changed since the scene was built; the scene is
+  // built whole when that cannot stand for it.
+  std::vector<const Json*> _changedElements;
+  bool _builtInPart = false;
+  bool _frameAskedForElements = false;  // since the last frame
+  std::unordered_set<std::string> _shownSlots;  // of the scene
   // Read through backing(), which completes it first.
   mutable PendingPictureCopy _pendingCopy;
   std::vector<DrawOp> _previousOps;

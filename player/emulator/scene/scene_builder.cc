@@ -40,8 +40,9 @@ SceneNode::Kind kindOf(const Json& element) {
   return SceneNode::Kind::pressable;
 }
 
-// A page's element objects in ascending z-index; equal ones keep document order.
-std::vector<Json*> elementsInDrawingOrder(Json& page) {
+// A page's element objects with their z-index, in ascending z-index; equal
+// ones keep document order.
+std::vector<std::pair<long long, Json*>> elementsByZIndex(Json& page) {
   Json* elements = doc::member(page, "elements");
   std::vector<std::pair<long long, Json*>> byZ;
   if (elements && elements->is_array())
@@ -50,6 +51,11 @@ std::vector<Json*> elementsInDrawingOrder(Json& page) {
   const auto byLayer = [](const auto& a, const auto& b) { return a.first < b.first; };
   // Most pages are in order already (no z-index at all).
   if (!std::is_sorted(byZ.begin(), byZ.end(), byLayer)) std::stable_sort(byZ.begin(), byZ.end(), byLayer);
+  return byZ;
+}
+
+std::vector<Json*> elementsInDrawingOrder(Json& page) {
+  const std::vector<std::pair<long long, Json*>> byZ = elementsByZIndex(page);
   std::vector<Json*> ordered;
   ordered.reserve(byZ.size());
   for (const auto& [z, e] : byZ) ordered.push_back(e);
@@ -61,6 +67,22 @@ double scrollOffset(double offset, double range, double scale) {
   offset = std::isnan(offset) ? 0 : std::clamp(offset, 0.0, range);
   if (!(scale > 0)) return offset;
   return std::clamp(std::round(offset * scale) / scale, 0.0, range);
+}
+
+// Whether a node and its children are drawn with the same slots and kinds
+// as another's.
+bool sameShape(const SceneNode& a, const SceneNode& b) {
+  if (a.kind != b.kind || a.slot != b.slot || a.children.size() != b.children.size()) return false;
+  for (size_t i = 0; i < a.children.size(); ++i)
+    if (!sameShape(a.children[i], b.children[i])) return false;
+  return true;
+}
+
+// Scrolling and stream elements keep state of the frame (scroll views, the
+// sub-pages drawn inside) that only a whole build puts together.
+bool buildsAlone(const SceneNode& node) {
+  if (node.kind == SceneNode::Kind::scrolling || node.kind == SceneNode::Kind::stream || !node.element) return false;
+  return std::all_of(node.children.begin(), node.children.end(), &buildsAlone);
 }
 
 }  // namespace
@@ -93,6 +115,9 @@ std::vector<SceneNode> SceneBuilder::build(const std::optional<std::string>& cur
   _picturePaths.clear();
   _scrollViews.clear();
   _scrollKeysShown.clear();
+  _layerPlaces.clear();
+  _placements.clear();
+  _outermost.clear();
   _nesting = {};
   std::vector<SceneNode> layers;
   if (currentPage) {
@@ -157,13 +182,82 @@ void SceneBuilder::_buildPageLayer(const Json& page, bool isSubpage, const std::
   const double layerX = background.x, layerY = background.y;
   out.push_back(std::move(background));
 
-  const std::vector<Json*> ordered = elementsInDrawingOrder(const_cast<Json&>(page));
-  for (size_t i = 0; i < ordered.size(); ++i) {
+  const std::vector<std::pair<long long, Json*>> byZ = elementsByZIndex(const_cast<Json&>(page));
+  std::vector<Json*> ordered;
+  ordered.reserve(byZ.size());
+  _placements.reserve(_placements.size() + byZ.size());
+  _outermost.reserve(_outermost.size() + byZ.size());
+  for (size_t i = 0; i < byZ.size(); ++i) {
+    Json& element = *byZ[i].second;
+    ordered.push_back(&element);
     SceneNode node;
-    if (_buildElement(*ordered[i], pageId, layer, std::to_string(i), layerX, layerY, true, node))
-      out.push_back(std::move(node));
+    if (!_buildElement(element, pageId, layer, std::to_string(i), layerX, layerY, true, node)) continue;
+    out.push_back(std::move(node));
+    _notePlacement(element, Placement{out.size() - 1, static_cast<size_t>(-1), _layerPlaces.size(), i, byZ[i].first},
+                   out.back());
   }
   _buildSliderOverlays(ordered, pageId, layer, "", layerX, layerY, out);
+  _layerPlaces.push_back(LayerPlace{pageId, layer, _layerKey, layerX, layerY});
+}
+
+void SceneBuilder::_notePlacement(Json& element, const Placement& placement, const SceneNode& node) {
+  if (!buildsAlone(node)) return;
+  _placements[&element] = placement;
+  _outermost[&element] = &element;
+  if (node.children.empty()) return;
+  std::vector<const SceneNode*> pending;
+  for (const auto& child : node.children) pending.push_back(&child);
+  while (!pending.empty()) {
+    const SceneNode* n = pending.back();
+    pending.pop_back();
+    _outermost[n->element] = &element;
+    for (const auto& child : n->children) pending.push_back(&child);
+  }
+}
+
+bool SceneBuilder::rebuildElements(std::vector<SceneNode>& scene, std::vector<const Json*> changed) {
+  std::vector<Json*> outermost;
+  outermost.reserve(changed.size());
+  for (const Json* element : changed) {
+    auto found = _outermost.find(element);
+    if (found == _outermost.end()) return false;
+    outermost.push_back(found->second);
+  }
+  std::sort(outermost.begin(), outermost.end());
+  outermost.erase(std::unique(outermost.begin(), outermost.end()), outermost.end());
+  const size_t pathsBefore = _picturePaths.size();
+  for (Json* element : outermost) {
+    auto found = _placements.find(element);
+    if (found == _placements.end()) return false;
+    const Placement placement = found->second;
+    if (!_rebuildOne(scene, *element, placement)) return false;
+  }
+  if (_picturePaths.size() != pathsBefore) {
+    std::sort(_picturePaths.begin(), _picturePaths.end());
+    _picturePaths.erase(std::unique(_picturePaths.begin(), _picturePaths.end()), _picturePaths.end());
+  }
+  return true;
+}
+
+bool SceneBuilder::_rebuildOne(std::vector<SceneNode>& scene, Json& element, const Placement& placement) {
+  if (placement.index >= scene.size() || placement.layer >= _layerPlaces.size() ||
+      StateHelpers::zIndex(element) != placement.zIndex)
+    return false;
+  const bool overlay = _wantsSliderOverlay(element);
+  if (overlay != (placement.overlayIndex < scene.size())) return false;
+  const LayerPlace& layer = _layerPlaces[placement.layer];
+  _nesting = {};
+  _layerKey = layer.layerKey;
+  const std::string position = std::to_string(placement.position);
+  SceneNode node;
+  if (!_buildElement(element, layer.pageId, layer.layer, position, layer.x, layer.y, true, node) ||
+      !sameShape(node, scene[placement.index]) || !buildsAlone(node))
+    return false;
+  scene[placement.index] = std::move(node);
+  if (overlay)
+    scene[placement.overlayIndex] = _sliderOverlay(element, layer.pageId, layer.layer, position, layer.x, layer.y);
+  _notePlacement(element, placement, scene[placement.index]);
+  return true;
 }
 
 // Touch overlays of the visible, touchable sliders lie above every element of the layer.
@@ -173,28 +267,41 @@ void SceneBuilder::_buildSliderOverlays(const std::vector<Json*>& ordered, const
   for (size_t i = 0; i < ordered.size(); ++i) {
     if (!ordered[i]) continue;  // left out of this frame
     Json& element = *ordered[i];
-    if (doc::text(doc::member(element, "type")) != "slider") continue;
-    const Json& attributes = doc::objectOrEmpty(doc::member(element, "attributes"));
-    if (!doc::flag(doc::member(attributes, "Visible")) || !doc::flag(doc::member(attributes, "Touch"))) continue;
-    const Json& states = doc::objectOrEmpty(doc::member(element, "states"));
-    const Json& style = doc::objectOrEmpty(doc::member(states, shownStateKey(element)));
-    SceneNode overlay;
-    overlay.kind = SceneNode::Kind::sliderOverlay;
-    overlay.identity = "emu-touch-" + pageId + "-" + pathPrefix + std::to_string(i);
-    overlay.slot = layer + ":" + overlay.identity;
-    overlay.pageId = pageId;
-    overlay.element = &element;
-    overlay.x = layerX + geometry::units(StateHelpers::parsePx(doc::member(style, "left"), 0)) - kOverlayMargin;
-    overlay.y = layerY + geometry::units(StateHelpers::parsePx(doc::member(style, "top"), 0)) - kOverlayMargin;
-    overlay.width = geometry::extent(StateHelpers::parsePx(doc::member(style, "width"), 100)) + 2 * kOverlayMargin;
-    overlay.height = geometry::extent(StateHelpers::parsePx(doc::member(style, "height"), 100)) + 2 * kOverlayMargin;
-    overlay.takesTouch = true;
-    overlay.enabled = doc::flag(doc::member(attributes, "Enable"));
-    overlay.clip = _nesting.clip;
-    overlay.scrollView = _nesting.view;
-    if (doc::member(element, "id") && _onRegister) _onRegister(pageId, element);
-    out.push_back(std::move(overlay));
+    if (!_wantsSliderOverlay(element)) continue;
+    if (pathPrefix.empty())
+      if (auto placed = _placements.find(&element); placed != _placements.end())
+        placed->second.overlayIndex = out.size();
+    out.push_back(_sliderOverlay(element, pageId, layer, pathPrefix + std::to_string(i), layerX, layerY));
   }
+}
+
+bool SceneBuilder::_wantsSliderOverlay(const Json& element) {
+  if (doc::text(doc::member(element, "type")) != "slider") return false;
+  const Json& attributes = doc::objectOrEmpty(doc::member(element, "attributes"));
+  return doc::flag(doc::member(attributes, "Visible")) && doc::flag(doc::member(attributes, "Touch"));
+}
+
+SceneNode SceneBuilder::_sliderOverlay(Json& element, const std::string& pageId, const std::string& layer,
+                                       const std::string& identityPath, double layerX, double layerY) {
+  const Json& attributes = doc::objectOrEmpty(doc::member(element, "attributes"));
+  const Json& states = doc::objectOrEmpty(doc::member(element, "states"));
+  const Json& style = doc::objectOrEmpty(doc::member(states, shownStateKey(element)));
+  SceneNode overlay;
+  overlay.kind = SceneNode::Kind::sliderOverlay;
+  overlay.identity = "emu-touch-" + pageId + "-" + identityPath;
+  overlay.slot = layer + ":" + overlay.identity;
+  overlay.pageId = pageId;
+  overlay.element = &element;
+  overlay.x = layerX + geometry::units(StateHelpers::parsePx(doc::member(style, "left"), 0)) - kOverlayMargin;
+  overlay.y = layerY + geometry::units(StateHelpers::parsePx(doc::member(style, "top"), 0)) - kOverlayMargin;
+  overlay.width = geometry::extent(StateHelpers::parsePx(doc::member(style, "width"), 100)) + 2 * kOverlayMargin;
+  overlay.height = geometry::extent(StateHelpers::parsePx(doc::member(style, "height"), 100)) + 2 * kOverlayMargin;
+  overlay.takesTouch = true;
+  overlay.enabled = doc::flag(doc::member(attributes, "Enable"));
+  overlay.clip = _nesting.clip;
+  overlay.scrollView = _nesting.view;
+  if (doc::member(element, "id") && _onRegister) _onRegister(pageId, element);
+  return overlay;
 }
 
 bool SceneBuilder::_buildElement(Json& element, const std::string& pageId, const std::string& layer,

@@ -41,6 +41,14 @@ class SceneBuilder {
   // The layers of a frame, bottom to top. Pages are found by reference.
   std::vector<SceneNode> build(const std::optional<std::string>& currentPage, const std::vector<std::string>& subpages,
                                double canvasWidth, double canvasHeight);
+  // Builds again, alone, the nodes of page layer elements whose objects are
+  // in `changed` (an element inside another one: that one's node), in the
+  // scene that the last build made, for a frame in which nothing else of the
+  // document changed. False when that cannot stand for a whole build (an
+  // element not in that scene or inside a scrolling element, or one whose
+  // place in its layer, nodes or slider overlay would change): then the
+  // scene is to be built whole, and may have been changed in part.
+  bool rebuildElements(std::vector<SceneNode>& scene, std::vector<const Json*> changed);
   // How a node asks for a frame in which only it changed (else: redraw).
   void setSlotRedraw(std::function<void(const std::string& slot)> redrawSlot) { _redrawSlot = std::move(redrawSlot); }
   // Forgets what it keeps for slots that the last frame did not show.
@@ -62,11 +70,29 @@ class SceneBuilder {
 
  private:
   struct Derived;
+  // A page layer of the last build.
+  struct LayerPlace {
+    std::string pageId, layer, layerKey;
+    double x = 0, y = 0;
+  };
+  // Where the last build put a page layer's element, to build it again alone.
+  struct Placement {
+    size_t index = 0;                               // of its node in the scene
+    size_t overlayIndex = static_cast<size_t>(-1);  // of its slider overlay; none: -1
+    size_t layer = 0;                               // in _layerPlaces
+    size_t position = 0;                            // in its layer's drawing order
+    long long zIndex = 0;
+  };
 
   void _buildPageLayer(const Json& page, bool isSubpage, const std::string& layer, double canvasWidth,
                        double canvasHeight, std::vector<SceneNode>& out);
   void _buildSliderOverlays(const std::vector<Json*>& ordered, const std::string& pageId, const std::string& layer,
                             const std::string& pathPrefix, double layerX, double layerY, std::vector<SceneNode>& out);
+  static bool _wantsSliderOverlay(const Json& element);
+  SceneNode _sliderOverlay(Json& element, const std::string& pageId, const std::string& layer,
+                           const std::string& identityPath, double layerX, double layerY);
+  void _notePlacement(Json& element, const Placement& placement, const SceneNode& node);
+  bool _rebuildOne(std::vector<SceneNode>& scene, Json& element, const Placement& placement);
   void _buildScrollingContent(Json& element, const std::string& layer, const std::string& indexPath, SceneNode& node);
   bool _leaveOut(Json& element, const std::string& pageId, double originX, double originY, const CanvasClip& near);
   bool _buildElement(Json& element, const std::string& pageId, const std::string& layer,
@@ -105,6 +131,11 @@ class SceneBuilder {
   std::set<std::string> _loadingImages;
   std::set<std::string> _failedImages;
   std::vector<std::string> _picturePaths;
+  // Page layer elements of the last build that can be built again alone,
+  // and every element drawn inside one of them, by its outermost one.
+  std::vector<LayerPlace> _layerPlaces;
+  std::unordered_map<const Json*, Placement> _placements;
+  std::unordered_map<const Json*, Json*> _outermost;
   TaskScope _tasks;
   LifeGuard _life;
 };
