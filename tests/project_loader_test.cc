@@ -343,6 +343,43 @@ TEST(ProjectLoader, ElementsWithoutACurrentStateStartInTheirFirstStyleState) {
   EXPECT_EQ(elements[5]["children"][0]["current_state"], "3");
 }
 
+namespace {
+
+// Objects and lists of the tree that hold room for more members than they have.
+int withSpareRoom(const Json& tree) {
+  int count = 0;
+  if (tree.is_object()) {
+    const auto& members = tree.get_ref<const Json::object_t&>();
+    count += members.capacity() > members.size();
+    for (const auto& member : members) count += withSpareRoom(member.second);
+  } else if (tree.is_array()) {
+    const auto& items = tree.get_ref<const Json::array_t&>();
+    count += items.capacity() > items.size();
+    for (const auto& item : items) count += withSpareRoom(item);
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST(ProjectLoader, TheLoadedDocumentKeepsNoSpareRoom) {
+  // Elements gain their current state while they are normalised, and the
+  // document its runtime keys: what they grew into is given back.
+  TempDir dir;
+  std::string elements;
+  for (int i = 0; i < 5; ++i)
+    elements += std::string(i ? "," : "") + R"({"id": "e)" + std::to_string(i) +
+                R"(", "type": "button", "states": {"0": {"text": "a"}, "1": {"text": "b"}}})";
+  const std::string text = R"({"pages": [{"id": "p", "elements": [)" + elements + "]}]}";
+  for (const std::string file : {dir.write("plain.lumoproj", text), std::string(dir / "bundle.vesk")}) {
+    if (ProjectLoader::isZipBundle(file)) writeZip(file, {{"project.json", text}});
+    auto document = load(file);
+    EXPECT_EQ(document["pages"][0]["elements"][4]["current_state"], "0") << file;
+    EXPECT_EQ(document["_bundle_path"], file);
+    EXPECT_EQ(withSpareRoom(document), 0) << file;
+  }
+}
+
 TEST(ProjectLoader, DemoBundleLoads) {
   TempDir dir;
   std::string copy = dir / "demo.vesk";
