@@ -162,6 +162,22 @@ TEST(ProjectLoader, ResourcePathsAreNormalised) {
   EXPECT_EQ(document["list"][2]["deep"], ws + "/icons/i.png");
 }
 
+TEST(ProjectLoader, RepeatedTextsAreRewrittenAlikeEverywhere) {
+  // Texts met again are answered from what the walk remembers: rewritten
+  // ones (whose first value is replaced meanwhile) as well as unchanged ones,
+  // short and long.
+  TempDir dir;
+  const std::string longText(300, 'x');
+  std::string file = dir.write("room/p.lumoproj", R"({"pages": [], "a": ["images/Logo.png", "Label", ")" + longText +
+                                                      R"(", "images/Logo.png"], "b": {"again": "images/Logo.png",
+      "label": "Label", "long": ")" + longText + R"(", "other": "images\\Logo.png"}})");
+  dir.write("room/images/Logo.png", "L");
+  auto document = load(file);
+  const std::string logo = dir / "room/images/Logo.png";
+  EXPECT_EQ(document["a"], Json::array({logo, "Label", longText, logo}));
+  EXPECT_EQ(document["b"], Json({{"again", logo}, {"label", "Label"}, {"long", longText}, {"other", logo}}));
+}
+
 TEST(ProjectLoader, NormaliseOneCases) {
   TempDir dir;
   dir.write("images/a.png", "x");
