@@ -3,7 +3,8 @@
 // memory_bench), for two shapes of document: many small elements, and
 // fewer elements with long texts. Each is loaded with the player's loader
 // and shown by an emulator screen as the application does (the loaded
-// document is let go once the screen holds its own); the figure is the
+// document is handed over to the screen, and what is left of it let go
+// once the page is shown); the figure is the
 // resident memory after the first page is drawn minus before the load,
 // with freed memory handed back to the system both times. Beside it, in
 // the same run: Python's json.load of the same file (bytes it holds,
@@ -110,7 +111,7 @@ std::string longTexts() {
 
 struct Held {
   long loaded = 0;         // the loaded document alone
-  long duringOpening = 0;  // the loaded document and the screen's copy both alive
+  long duringOpening = 0;  // before the loader's document (handed over) is let go
   long shown = 0;          // after the loaded document is let go
   bool ok = false;
 };
@@ -133,7 +134,7 @@ Held shownProjectHolds(const std::string& file) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window), 1920, 1200);
-  auto screen = std::make_unique<EmulatorScreen>(*document);
+  auto screen = std::make_unique<EmulatorScreen>(std::move(*document));
   gtk_container_add(GTK_CONTAINER(window), screen->widget());
   gtk_widget_show_all(window);
   held.ok = iterateUntil([&] { return screen->framesDrawn() > 0 && screen->canvas().currentPage().has_value(); }, 60);

@@ -105,7 +105,8 @@ class QenRPlayerApp {
   // Moves `route` below the start menu opened from the splash, when that is
   // up; false when it is not.
   bool _belowSplashMenu(Navigator::RouteId route);
-  Task<void> _showProject(const ProjectDocument& document, std::string path);
+  // Hands `document` over to the new screen (the only copy kept).
+  Task<void> _showProject(ProjectDocument document, std::string path);
   Task<void> _untilPageShown(EmulatorScreen& screen);
   // What the panel's status file tells now.
   PanelStatus::Facts _statusFacts() const;

@@ -122,7 +122,7 @@ Task<void> QenRPlayerApp::_loadProject(OpenRequests::Request request) {
     if (!alive) co_return;
     _logTiming("project loaded");
     _rememberLastProject(path);
-    auto showing = _showProject(document, path);
+    auto showing = _showProject(std::move(document), path);
     co_await std::move(showing);
     if (!alive) co_return;
     if (request.fromNetwork) _note(I18n::tr("msg.new_project_downloaded"));
@@ -188,10 +188,11 @@ Task<ProjectDocument> QenRPlayerApp::_loadDocument(std::string path,
   co_return std::move(*document);
 }
 
-Task<void> QenRPlayerApp::_showProject(const ProjectDocument& document, std::string path) {
+Task<void> QenRPlayerApp::_showProject(ProjectDocument document, std::string path) {
   Alive alive = _life.watch();
   const std::string identity = projectIdentity(document, path);
-  auto screen = std::make_shared<EmulatorScreen>(document, [this, alive] {
+  const bool withPages = hasPages(document);
+  auto screen = std::make_shared<EmulatorScreen>(std::move(document), [this, alive] {
     if (alive) _tasks.spawn(_showStart(true), "[qen-r] switch project: ");
   });
   // Drawn unseen below the loading view until its first page is ready, so
@@ -200,7 +201,7 @@ Task<void> QenRPlayerApp::_showProject(const ProjectDocument& document, std::str
                                 {.name = "project", .opaque = true, .revealed = false, .owner = screen});
   _projectShown = true;
   _logTiming("screen made");
-  if (hasPages(document)) {
+  if (withPages) {
     auto waiting = _untilPageShown(*screen);
     co_await std::move(waiting);
     if (!alive) co_return;

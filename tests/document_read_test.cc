@@ -248,4 +248,36 @@ TEST(DocumentReadMembers, KeepDocumentOrder) {
   EXPECT_EQ(keys, "2,10,1,");
 }
 
+// Every object and list of `tree` holds exactly its members.
+void expectNoSpareRoom(const Json& tree, const std::string& where = "/") {
+  if (tree.is_object()) {
+    const auto& members = tree.get_ref<const Json::object_t&>();
+    EXPECT_EQ(members.capacity(), members.size()) << where;
+    for (const auto& [key, value] : members) expectNoSpareRoom(value, where + key + "/");
+  } else if (tree.is_array()) {
+    const auto& items = tree.get_ref<const Json::array_t&>();
+    EXPECT_EQ(items.capacity(), items.size()) << where;
+    for (size_t i = 0; i < items.size(); ++i) expectNoSpareRoom(items[i], where + std::to_string(i) + "/");
+  }
+}
+
+TEST(DocumentCompact, GivesBackSpareRoomAndKeepsEveryValueInOrder) {
+  Json tree = Json::parse(R"({"z": 1, "a": [true, null, 2.5, "x"], "m": {"k2": {}, "k1": []}})");
+  for (int i = 0; i < 5; ++i) tree["a"].push_back(i);
+  doc::set(tree["m"], "added", "a text long enough to live outside its string object");
+  doc::set(tree, "_runtime", Json::object());
+  tree["m"]["k1"].get_ref<Json::array_t&>().reserve(8);
+  const std::string before = tree.dump();
+  const char* longText = tree["m"]["added"].get_ref<const std::string&>().data();
+
+  doc::compact(tree);
+
+  EXPECT_EQ(tree.dump(), before);
+  expectNoSpareRoom(tree);
+  EXPECT_EQ(tree["m"]["added"].get_ref<const std::string&>().data(), longText) << "moved, not copied";
+  Json scalar = "text";
+  doc::compact(scalar);
+  EXPECT_EQ(scalar, "text");
+}
+
 }  // namespace

@@ -162,6 +162,22 @@ TEST(ProjectLoader, ResourcePathsAreNormalised) {
   EXPECT_EQ(document["list"][2]["deep"], ws + "/icons/i.png");
 }
 
+TEST(ProjectLoader, RepeatedTextsAreRewrittenAlikeEverywhere) {
+  // Texts met again are answered from what the walk remembers: rewritten
+  // ones (whose first value is replaced meanwhile) as well as unchanged ones,
+  // short and long.
+  TempDir dir;
+  const std::string longText(300, 'x');
+  std::string file = dir.write("room/p.lumoproj", R"({"pages": [], "a": ["images/Logo.png", "Label", ")" + longText +
+                                                      R"(", "images/Logo.png"], "b": {"again": "images/Logo.png",
+      "label": "Label", "long": ")" + longText + R"(", "other": "images\\Logo.png"}})");
+  dir.write("room/images/Logo.png", "L");
+  auto document = load(file);
+  const std::string logo = dir / "room/images/Logo.png";
+  EXPECT_EQ(document["a"], Json::array({logo, "Label", longText, logo}));
+  EXPECT_EQ(document["b"], Json({{"again", logo}, {"label", "Label"}, {"long", longText}, {"other", logo}}));
+}
+
 TEST(ProjectLoader, NormaliseOneCases) {
   TempDir dir;
   dir.write("images/a.png", "x");
@@ -341,6 +357,43 @@ TEST(ProjectLoader, ElementsWithoutACurrentStateStartInTheirFirstStyleState) {
   EXPECT_EQ(elements[4]["current_state"], "10");
   EXPECT_EQ(elements[5]["current_state"], "0");
   EXPECT_EQ(elements[5]["children"][0]["current_state"], "3");
+}
+
+namespace {
+
+// Objects and lists of the tree that hold room for more members than they have.
+int withSpareRoom(const Json& tree) {
+  int count = 0;
+  if (tree.is_object()) {
+    const auto& members = tree.get_ref<const Json::object_t&>();
+    count += members.capacity() > members.size();
+    for (const auto& member : members) count += withSpareRoom(member.second);
+  } else if (tree.is_array()) {
+    const auto& items = tree.get_ref<const Json::array_t&>();
+    count += items.capacity() > items.size();
+    for (const auto& item : items) count += withSpareRoom(item);
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST(ProjectLoader, TheLoadedDocumentKeepsNoSpareRoom) {
+  // Elements gain their current state while they are normalised, and the
+  // document its runtime keys: what they grew into is given back.
+  TempDir dir;
+  std::string elements;
+  for (int i = 0; i < 5; ++i)
+    elements += std::string(i ? "," : "") + R"({"id": "e)" + std::to_string(i) +
+                R"(", "type": "button", "states": {"0": {"text": "a"}, "1": {"text": "b"}}})";
+  const std::string text = R"({"pages": [{"id": "p", "elements": [)" + elements + "]}]}";
+  for (const std::string file : {dir.write("plain.lumoproj", text), std::string(dir / "bundle.vesk")}) {
+    if (ProjectLoader::isZipBundle(file)) writeZip(file, {{"project.json", text}});
+    auto document = load(file);
+    EXPECT_EQ(document["pages"][0]["elements"][4]["current_state"], "0") << file;
+    EXPECT_EQ(document["_bundle_path"], file);
+    EXPECT_EQ(withSpareRoom(document), 0) << file;
+  }
 }
 
 TEST(ProjectLoader, DemoBundleLoads) {

@@ -145,6 +145,25 @@ Json& set(Json& object, std::string_view key, Json value) {
   return members.back().second;
 }
 
+void compact(Json& tree) {
+  if (tree.is_object()) {
+    auto& members = tree.get_ref<Json::object_t&>();
+    if (members.capacity() > members.size()) {
+      // Not shrink_to_fit: the members' keys are const, so a reallocation
+      // would deep-copy every value instead of moving it.
+      Json::object_t tight;
+      tight.reserve(members.size());
+      for (auto& [key, value] : members) tight.emplace_back(key, std::move(value));
+      members.swap(tight);
+    }
+    for (auto& member : members) compact(member.second);
+  } else if (tree.is_array()) {
+    auto& items = tree.get_ref<Json::array_t&>();
+    items.shrink_to_fit();
+    for (auto& item : items) compact(item);
+  }
+}
+
 const Json& objectOrEmpty(const Json* value) { return value && value->is_object() ? *value : emptyObject(); }
 const Json& arrayOrEmpty(const Json* value) { return value && value->is_array() ? *value : emptyArray(); }
 

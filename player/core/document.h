@@ -68,6 +68,13 @@ std::optional<std::string> path(const Json* value, std::string_view projectFolde
 // the vector copies rather than moves when it grows.
 Json& set(Json& object, std::string_view key, Json value);
 
+// Gives back the spare capacity of every object and list in the tree (a
+// parse grows them by doubling), moving values rather than copying them.
+// Values, keys and their order stay as they were; only the addresses of
+// values inside a compacted container change. Recursion follows the tree's
+// nesting, so the tree must be of bounded depth.
+void compact(Json& tree);
+
 const Json& objectOrEmpty(const Json* value);
 const Json& arrayOrEmpty(const Json* value);
 

@@ -60,10 +60,11 @@ CairoRegionPtr clipRegion(cairo_t* cr) {
 
 int EmulatorScreen::linksClosing() { return closingLinks; }
 
-EmulatorScreen::EmulatorScreen(const ProjectDocument& document, std::function<void()> onSwitchProject)
-    // An independent copy: actions change this tree, never the loaded one.
-    // (Copied as a tree, not through its text: paths in it may be any bytes.)
-    : _document(document), _onSwitchProject(std::move(onSwitchProject)) {
+EmulatorScreen::EmulatorScreen(ProjectDocument document, std::function<void()> onSwitchProject)
+    // The screen's own tree: actions change it, never a document the caller
+    // keeps. (A copy is made as a tree, not through its text: paths in it
+    // may be any bytes.)
+    : _document(std::move(document)), _onSwitchProject(std::move(onSwitchProject)) {
   _area = gtk_drawing_area_new();
   g_object_ref_sink(_area);
   gtk_widget_set_can_focus(_area, TRUE);

@@ -21,7 +21,7 @@ namespace qen {
 
 struct RunCompletion;
 
-// The full-screen view of one shown project: owns its copy of the document,
+// The full-screen view of one shown project: owns its document,
 // the element registry, the action runner, the canvas, the control link and
 // the screensaver, wires them together, and shows the canvas scaled into the
 // space it gets, centred between black bars.
@@ -34,7 +34,9 @@ class EmulatorScreen {
  public:
   // `onSwitchProject` runs when the user presses F3 (the application then
   // offers its start menu over the project).
-  explicit EmulatorScreen(const ProjectDocument& document, std::function<void()> onSwitchProject = {});
+  // The screen keeps `document` as its own: a caller that lets its document
+  // go hands it over (std::move) instead of having it copied.
+  explicit EmulatorScreen(ProjectDocument document, std::function<void()> onSwitchProject = {});
   ~EmulatorScreen();
   EmulatorScreen(const EmulatorScreen&) = delete;
   EmulatorScreen& operator=(const EmulatorScreen&) = delete;

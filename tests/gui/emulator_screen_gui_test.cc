@@ -164,6 +164,22 @@ TEST(EmulatorScreenGui, ManyRefreshesInOneFrameDrawOnceAndIdleDrawsNothing) {
   EXPECT_EQ(shown.screen->framesDrawn(), before + 1);
 }
 
+TEST(EmulatorScreenGui, AHandedOverDocumentIsKeptItselfNotCopied) {
+  // The application lets its loaded document go once the screen holds it:
+  // handed over, the tree is not held twice while the project opens.
+  Json document = Json::parse(R"({"pages": [{"id": "p", "elements": [{"id": "a", "states": {"0": {}}}]}]})");
+  const Json* element = &document["pages"][0]["elements"][0];
+  EmulatorScreen screen(std::move(document));
+  EXPECT_EQ(&screen.document()["pages"][0]["elements"][0], element);
+  EXPECT_EQ(screen.document()["pages"][0]["elements"][0]["id"], "a");
+
+  // A document the caller keeps is copied: actions never change the caller's.
+  const Json kept = screen.document();
+  EmulatorScreen second(kept);
+  EXPECT_NE(&second.document()["pages"][0], &kept["pages"][0]);
+  EXPECT_EQ(second.document(), kept);
+}
+
 TEST(EmulatorScreenGui, WindowShowsWhatTheOffscreenRenderShows) {
   // The demo through the real window and through qen_r_render, same size.
   TempDir dir;

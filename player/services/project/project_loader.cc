@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <forward_list>
 #include <future>
 #include <unordered_set>
 #include <map>
@@ -173,7 +174,11 @@ class RegularFileCache {
 
 // Resource-path rewriting of a whole tree. The same text is rewritten the same
 // way everywhere, so results are remembered per load (documents repeat values
-// such as "0" or "center center" thousands of times).
+// such as "0" or "center center" thousands of times). A text that stays as it
+// is, by far the most, is remembered by a view of its own bytes in the
+// document (left untouched by the walk) rather than by a copy: a document of
+// many small elements would otherwise hold nearly as much again while it is
+// walked.
 class ResourcePathPass {
  public:
   ResourcePathPass(const std::string& projectFolder, RegularFileCache cache)
@@ -192,15 +197,27 @@ class ResourcePathPass {
     if (value.is_string()) {
       const auto& s = value.get_ref<const std::string&>();
       auto it = _seen.find(s);
-      if (it == _seen.end()) it = _seen.emplace(s, ProjectLoader::_normalizeOne(s, _projectFolder, _isFile)).first;
-      if (it->second != s) value = it->second;
+      if (it == _seen.end()) {
+        std::string rewritten = ProjectLoader::_normalizeOne(s, _projectFolder, _isFile);
+        if (rewritten == s) {
+          it = _seen.emplace(std::string_view(s), nullptr).first;
+        } else {
+          // `s` itself goes when the value is replaced: the key is a copy.
+          const std::string& key = _rewrites.emplace_front(s);
+          const std::string& result = _rewrites.emplace_front(std::move(rewritten));
+          it = _seen.emplace(std::string_view(key), &result).first;
+        }
+      }
+      if (it->second) value = *it->second;
     } else {
       walk(value);
     }
   }
 
   const std::string& _projectFolder;
-  std::unordered_map<std::string, std::string> _seen;
+  // Text -> its rewritten form, or null when it stays as it is.
+  std::unordered_map<std::string_view, const std::string*> _seen;
+  std::forward_list<std::string> _rewrites;
   RegularFileCache _cache;
   std::function<bool(const std::string&)> _isFile = [this](const std::string& p) { return _cache(p); };
 };
@@ -309,7 +326,12 @@ ProjectDocument loadPlainFile(const std::string& file, const ProgressSink& progr
 }
 
 ProjectDocument loadBlocking(const std::string& file, const ProgressSink& progress) {
-  return ProjectLoader::isZipBundle(file) ? loadBundle(file, progress) : loadPlainFile(file, progress);
+  ProjectDocument document =
+      ProjectLoader::isZipBundle(file) ? loadBundle(file, progress) : loadPlainFile(file, progress);
+  // The document is kept for as long as the project is shown: without the
+  // room its objects grew into while they were read and normalised.
+  doc::compact(document);
+  return document;
 }
 
 }  // namespace
