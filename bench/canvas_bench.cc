@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
                 m.cpu, m.cpu / blit.cpu, goal);
   };
   row("(1) first paint of the page:            ", first, "");
-  row("(2) redraw, every element's state:      ", all, ", goal <= 9");
+  row("(2) redraw, every element's state:      ", all, ", goal <= 6");
   row("(3) redraw, one element's state:        ", one, ", goal <= 1.5");
   std::printf("picture after (3) equals a fresh paint:  %s\n", identical ? "yes" : "NO");
   std::printf("painted pictures kept after (2):         %7.1f MiB (budget %.0f MiB)\n", pictureBytes / 1048576.0,
