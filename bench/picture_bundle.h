@@ -21,6 +21,7 @@
 #include "core/cairo_ptr.h"
 #include "core/document.h"
 #include "core/glib_ptr.h"
+#include "emulator/scene/box_painter.h"
 
 namespace qen::bench {
 
@@ -139,7 +140,7 @@ class PictureBundle {
       cairo_pattern_t* fill = cairo_pattern_create_linear(x, y, x, y + bh);
       cairo_pattern_add_color_stop_rgb(fill, 0, 0.2 + 0.5 * rng.unit(), 0.25 + 0.4 * rng.unit(), 0.4);
       cairo_pattern_add_color_stop_rgb(fill, 1, 0.1, 0.1 + 0.2 * rng.unit(), 0.2);
-      roundedRect(cr.get(), x, y, bw, bh, 14);
+      BoxPainter::roundedRectangle(cr.get(), x, y, bw, bh, 14);
       cairo_set_source(cr.get(), fill);
       cairo_fill_preserve(cr.get());
       cairo_pattern_destroy(fill);
@@ -177,15 +178,6 @@ class PictureBundle {
     cairo_stroke(cr.get());
     cr.reset();
     return png(s.get());
-  }
-
-  static void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
   }
 
   static void addGrain(Random& rng, cairo_surface_t* s, int amount) {
